@@ -1,0 +1,213 @@
+#include "kernel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::mutex gTableLock;
+std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>>& Table() {
+  static auto* table = new std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>>();
+  return *table;
+}
+std::uintptr_t gNextHandle = 0x1000;
+
+thread_local DWORD tLastError = 0;
+
+// All events share one lock; a waiter parks on its own condition variable,
+// which every event it waits on knows while it waits.
+std::mutex gEventLock;
+
+struct Waiter {
+  std::condition_variable cv;
+};
+
+class EventObject : public KernelObject {
+ public:
+  EventObject(bool manualReset, bool initial) : manualReset_(manualReset), signalled_(initial) {}
+
+  // All of these run under gEventLock.
+  void Set() {
+    signalled_ = true;
+    for (Waiter* w : waiters_) w->cv.notify_one();
+  }
+  void Reset() { signalled_ = false; }
+  bool TryTake() {
+    if (!signalled_) return false;
+    if (!manualReset_) signalled_ = false;
+    return true;
+  }
+  void AddWaiter(Waiter* w) { waiters_.push_back(w); }
+  void RemoveWaiter(Waiter* w) {
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it != waiters_.end()) waiters_.erase(it);
+  }
+
+ private:
+  bool manualReset_;
+  bool signalled_;
+  std::vector<Waiter*> waiters_;
+};
+
+}  // namespace
+
+HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
+  std::lock_guard<std::mutex> g(gTableLock);
+  std::uintptr_t value = gNextHandle;
+  gNextHandle += 4;
+  Table().emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
+  std::lock_guard<std::mutex> g(gTableLock);
+  auto it = Table().find(reinterpret_cast<std::uintptr_t>(h));
+  if (it == Table().end()) return nullptr;
+  return it->second;
+}
+
+std::size_t OpenHandleCount() {
+  std::lock_guard<std::mutex> g(gTableLock);
+  return Table().size();
+}
+
+void SignalEventHandle(HANDLE h) {
+  auto ev = LookupHandleAs<EventObject>(h);
+  if (!ev) return;
+  std::lock_guard<std::mutex> g(gEventLock);
+  ev->Set();
+}
+
+}  // namespace platform
+
+using platform::EventObject;
+
+DWORD GetLastError() { return platform::tLastError; }
+void SetLastError(DWORD code) { platform::tLastError = code; }
+
+BOOL CloseHandle(HANDLE h) {
+  std::shared_ptr<platform::KernelObject> object;
+  {
+    std::lock_guard<std::mutex> g(platform::gTableLock);
+    auto it = platform::Table().find(reinterpret_cast<std::uintptr_t>(h));
+    if (it == platform::Table().end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    object = it->second;
+  }
+  // Closing() runs while the handle still resolves, so that a device can end
+  // its pending operations before new calls on the handle start failing.
+  object->Closing();
+  {
+    std::lock_guard<std::mutex> g(platform::gTableLock);
+    platform::Table().erase(reinterpret_cast<std::uintptr_t>(h));
+  }
+  return TRUE;
+}
+
+HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, LPCSTR) {
+  return platform::RegisterHandle(std::make_shared<EventObject>(manualReset != 0, initialState != 0));
+}
+
+BOOL SetEvent(HANDLE h) {
+  auto ev = platform::LookupHandleAs<EventObject>(h);
+  if (!ev) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(platform::gEventLock);
+  ev->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE h) {
+  auto ev = platform::LookupHandleAs<EventObject>(h);
+  if (!ev) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(platform::gEventLock);
+  ev->Reset();
+  return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
+    // Waiting for all objects at once is not needed here and not offered.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<EventObject>> events(count);
+  for (DWORD i = 0; i < count; ++i) {
+    events[i] = platform::LookupHandleAs<EventObject>(handles[i]);
+    if (!events[i]) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  platform::Waiter waiter;
+  std::unique_lock<std::mutex> lock(platform::gEventLock);
+  for (;;) {
+    for (DWORD i = 0; i < count; ++i)
+      if (events[i]->TryTake()) return WAIT_OBJECT_0 + i;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    for (auto& e : events) e->AddWaiter(&waiter);
+    bool timedOut = false;
+    if (milliseconds == INFINITE)
+      waiter.cv.wait(lock);
+    else
+      timedOut = waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+    for (auto& e : events) e->RemoveWaiter(&waiter);
+    if (timedOut) {
+      for (DWORD i = 0; i < count; ++i)
+        if (events[i]->TryTake()) return WAIT_OBJECT_0 + i;
+      return WAIT_TIMEOUT;
+    }
+  }
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &h, FALSE, milliseconds);
+}
+
+void InitializeCriticalSection(CRITICAL_SECTION*) {}
+void DeleteCriticalSection(CRITICAL_SECTION*) {}
+void EnterCriticalSection(CRITICAL_SECTION* cs) { cs->Lock.lock(); }
+void LeaveCriticalSection(CRITICAL_SECTION* cs) { cs->Lock.unlock(); }
+
+namespace platform {
+namespace {
+std::atomic<bool> gTickOverridden{false};
+std::atomic<DWORD> gTickOverride{0};
+}  // namespace
+void OverrideTickCount(bool on, DWORD value) {
+  gTickOverride = value;
+  gTickOverridden = on;
+}
+}  // namespace platform
+
+DWORD GetTickCount() {
+  if (platform::gTickOverridden) return platform::gTickOverride;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t ms = std::uint64_t(ts.tv_sec) * 1000u + std::uint64_t(ts.tv_nsec) / 1000000u;
+  return static_cast<DWORD>(ms);  // wraps every 49.7 days, like the original
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == INFINITE) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}

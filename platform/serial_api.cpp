@@ -1,0 +1,186 @@
+// The Win32 serial calls: look the handle up and hand over to its port.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "comm_port.h"
+#include "serial_device.h"
+
+namespace platform {
+
+DeviceTarget ResolveDeviceName(const std::string& rawName, const EnvLookup& env) {
+  std::string name = rawName;
+  if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
+  DeviceTarget target;
+  if (name.empty()) return target;
+  const bool isCom = name.size() > 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'C' &&
+                     std::toupper(static_cast<unsigned char>(name[1])) == 'O' &&
+                     std::toupper(static_cast<unsigned char>(name[2])) == 'M';
+  if (isCom) {
+    bool digits = name.size() - 3 <= 9;
+    for (std::size_t i = 3; i < name.size() && digits; ++i)
+      digits = std::isdigit(static_cast<unsigned char>(name[i])) != 0;
+    if (digits) {
+      const long n = std::strtol(name.c_str() + 3, nullptr, 10);
+      const std::string var = "VACOMM_COM" + std::to_string(n);
+      const char* mapped = env ? env(var.c_str()) : std::getenv(var.c_str());
+      if (mapped != nullptr && *mapped != '\0') {
+        const std::string value = mapped;
+        if (value[0] == '/') return DeviceTarget{DeviceTarget::Tty, value};
+        return DeviceTarget{DeviceTarget::Virtual, value};
+      }
+      if (n < 1) return target;
+      return DeviceTarget{DeviceTarget::Tty, "/dev/ttyS" + std::to_string(n - 1)};
+    }
+  }
+  if (name[0] == '/') return DeviceTarget{DeviceTarget::Tty, name};
+  return DeviceTarget{DeviceTarget::Virtual, name};
+}
+
+namespace {
+
+std::shared_ptr<CommPort> Port(HANDLE h) {
+  auto port = LookupHandleAs<CommPort>(h);
+  if (!port) SetLastError(ERROR_INVALID_HANDLE);
+  return port;
+}
+
+}  // namespace
+}  // namespace platform
+
+using platform::Port;
+
+HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, void*, DWORD disposition, DWORD flags, HANDLE) {
+  if (name == nullptr || disposition != OPEN_EXISTING || (flags & FILE_FLAG_OVERLAPPED) == 0) {
+    // Only overlapped handles on existing devices are offered.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const platform::DeviceTarget target = platform::ResolveDeviceName(name);
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  std::shared_ptr<platform::CommPort> port;
+  if (target.kind == platform::DeviceTarget::Tty)
+    port = platform::OpenTtyDevice(target.name, &error);
+  else if (target.kind == platform::DeviceTarget::Virtual)
+    port = platform::OpenVirtualDevice(target.name, &error);
+  if (!port) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  return platform::RegisterHandle(port);
+}
+
+BOOL GetDefaultCommConfigA(LPCSTR name, COMMCONFIG* config, LPDWORD size) {
+  if (name == nullptr || config == nullptr || size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (*size < sizeof(COMMCONFIG)) {
+    *size = sizeof(COMMCONFIG);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  const platform::DeviceTarget target = platform::ResolveDeviceName(name);
+  const bool exists = (target.kind == platform::DeviceTarget::Tty && platform::TtyDeviceExists(target.name)) ||
+                      (target.kind == platform::DeviceTarget::Virtual && platform::VirtualDeviceExists(target.name));
+  if (!exists) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  std::memset(config, 0, sizeof(COMMCONFIG));
+  config->dwSize = sizeof(COMMCONFIG);
+  config->wVersion = 1;
+  config->dcb = platform::CommPort::DefaultDcb();
+  config->dwProviderSubType = 1;  // PST_RS232
+  *size = sizeof(COMMCONFIG);
+  return TRUE;
+}
+
+BOOL SetupComm(HANDLE h, DWORD in, DWORD out) {
+  auto p = Port(h);
+  return p ? p->SetupComm(in, out) : FALSE;
+}
+BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* t) {
+  auto p = Port(h);
+  if (p && t == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return p ? p->SetTimeouts(*t) : FALSE;
+}
+BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
+  auto p = Port(h);
+  return p ? p->GetTimeouts(t) : FALSE;
+}
+BOOL SetCommMask(HANDLE h, DWORD mask) {
+  auto p = Port(h);
+  return p ? p->SetMask(mask) : FALSE;
+}
+BOOL GetCommMask(HANDLE h, LPDWORD mask) {
+  auto p = Port(h);
+  return p ? p->GetMask(mask) : FALSE;
+}
+BOOL SetCommState(HANDLE h, const DCB* dcb) {
+  auto p = Port(h);
+  if (p && dcb == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return p ? p->SetState(*dcb) : FALSE;
+}
+BOOL GetCommState(HANDLE h, DCB* dcb) {
+  auto p = Port(h);
+  return p ? p->GetState(dcb) : FALSE;
+}
+BOOL WaitCommEvent(HANDLE h, LPDWORD mask, OVERLAPPED* ov) {
+  auto p = Port(h);
+  return p ? p->WaitEvent(mask, ov) : FALSE;
+}
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD done, OVERLAPPED* ov) {
+  auto p = Port(h);
+  return p ? p->Read(buffer, count, done, ov) : FALSE;
+}
+BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD done, OVERLAPPED* ov) {
+  auto p = Port(h);
+  return p ? p->Write(buffer, count, done, ov) : FALSE;
+}
+BOOL CancelIoEx(HANDLE h, OVERLAPPED* ov) {
+  auto p = Port(h);
+  return p ? p->Cancel(ov) : FALSE;
+}
+BOOL ClearCommError(HANDLE h, LPDWORD errors, COMSTAT* stat) {
+  auto p = Port(h);
+  return p ? p->ClearError(errors, stat) : FALSE;
+}
+BOOL GetCommModemStatus(HANDLE h, LPDWORD status) {
+  auto p = Port(h);
+  return p ? p->ModemStatus(status) : FALSE;
+}
+BOOL EscapeCommFunction(HANDLE h, DWORD func) {
+  auto p = Port(h);
+  return p ? p->Escape(func) : FALSE;
+}
+
+BOOL GetOverlappedResult(HANDLE, OVERLAPPED* ov, LPDWORD done, BOOL wait) {
+  // Like the original, this needs only the record: it also answers after the
+  // handle has been closed (the close completed the operation).
+  if (ov == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ULONG_PTR status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+  if (status == STATUS_PENDING && wait) {
+    platform::WaitForAnyCompletion(ov);
+    status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+  }
+  if (status == STATUS_PENDING) {
+    SetLastError(ERROR_IO_INCOMPLETE);
+    return FALSE;
+  }
+  if (done != nullptr) *done = DWORD(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
+  if (status != 0) {
+    SetLastError(DWORD(status));
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,194 @@
+#include "threads.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+
+namespace platform {
+namespace {
+
+struct HandOver {
+  std::shared_ptr<ThreadState> owner;
+  const std::function<void()>* method = nullptr;
+  bool done = false;
+  bool cancelled = false;
+  std::exception_ptr error;
+};
+
+std::mutex gSyncLock;
+std::condition_variable gSyncCv;  // hand-overs done or cancelled, or queued
+std::deque<HandOver*> gQueue;
+std::function<void()> gWakeup;
+std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
+std::atomic<int> gRunning{0};
+
+}  // namespace
+
+bool ThreadState::Wait(int timeoutMs) {
+  std::unique_lock<std::mutex> g(lock);
+  if (timeoutMs < 0) {
+    cv.wait(g, [this] { return ended; });
+    return true;
+  }
+  return cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return ended; });
+}
+
+bool ThreadState::Ended() {
+  std::lock_guard<std::mutex> g(lock);
+  return ended;
+}
+
+bool ThreadState::InRunningHandOver() {
+  std::lock_guard<std::mutex> g(gSyncLock);
+  return runningHandOvers > 0;
+}
+
+void SetSynchronizeWakeup(std::function<void()> wakeup) {
+  std::lock_guard<std::mutex> g(gSyncLock);
+  gWakeup = std::move(wakeup);
+}
+
+void SetMainThread() { gMainThread = std::this_thread::get_id(); }
+bool IsMainThread() { return gMainThread.load() == std::this_thread::get_id(); }
+int RunningThreadCount() { return gRunning.load(); }
+
+bool CheckSynchronize(int timeoutMs) {
+  SetMainThread();
+  bool ran = false;
+  std::unique_lock<std::mutex> g(gSyncLock);
+  if (gQueue.empty() && timeoutMs > 0)
+    gSyncCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return !gQueue.empty(); });
+  // Run what is queued now; hand-overs queued meanwhile wait for the next call,
+  // so that a handler that pumps messages itself cannot starve its caller.
+  std::size_t n = gQueue.size();
+  while (n-- > 0 && !gQueue.empty()) {
+    HandOver* h = gQueue.front();
+    gQueue.pop_front();
+    ++h->owner->runningHandOvers;
+    g.unlock();
+    try {
+      (*h->method)();
+    } catch (...) {
+      h->error = std::current_exception();
+    }
+    g.lock();
+    --h->owner->runningHandOvers;
+    h->done = true;
+    ran = true;
+    gSyncCv.notify_all();
+  }
+  return ran;
+}
+
+}  // namespace platform
+
+using platform::gSyncLock;
+
+TThread::TThread(bool CreateSuspended) : FState(std::make_shared<platform::ThreadState>()) {
+  if (!CreateSuspended) Resume();
+}
+
+TThread::~TThread() {
+  if (FStarted && !FFreeOnTerminate) {
+    Terminate();
+    WaitFor();
+  }
+}
+
+void TThread::Resume() {
+  if (FStarted) return;
+  FStarted = true;
+  ++platform::gRunning;
+  std::thread([this] { Run(); }).detach();
+}
+
+void TThread::Run() {
+  FState->tid = pid_t(::syscall(SYS_gettid));
+  ApplyPriority();
+  try {
+    Execute();
+  } catch (...) {
+    // An exception must not take the process down; the thread just ends.
+  }
+  try {
+    DoTerminate();
+  } catch (...) {
+  }
+  const bool freeIt = FFreeOnTerminate;
+  std::shared_ptr<platform::ThreadState> state = FState;
+  if (freeIt) delete this;
+  {
+    std::lock_guard<std::mutex> g(state->lock);
+    state->ended = true;
+  }
+  state->cv.notify_all();
+  --platform::gRunning;
+}
+
+void TThread::WaitFor() {
+  if (FStarted) FState->Wait();
+}
+
+void TThread::SetPriority(TThreadPriority Value) {
+  FPriority = Value;
+  if (FState->tid != 0) ApplyPriority();
+}
+
+void TThread::ApplyPriority() {
+  // Best effort: the scheduler classes and nice values that come closest.
+  // Raising priority needs privileges; without them the thread keeps its own.
+  const pid_t tid = FState->tid;
+  if (tid == 0) return;
+  const TThreadPriority p = FPriority;
+  sched_param param{};
+  if (p == TThreadPriority::tpIdle) {
+    sched_setscheduler(tid, SCHED_IDLE, &param);
+    return;
+  }
+  sched_setscheduler(tid, SCHED_OTHER, &param);
+  static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -15};
+  setpriority(PRIO_PROCESS, id_t(tid), kNice[static_cast<int>(p)]);
+}
+
+void TThread::CancelSynchronize() {
+  std::lock_guard<std::mutex> g(gSyncLock);
+  FState->syncCancelled = true;
+  for (auto it = platform::gQueue.begin(); it != platform::gQueue.end();) {
+    if ((*it)->owner == FState) {
+      (*it)->cancelled = true;
+      it = platform::gQueue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  platform::gSyncCv.notify_all();
+}
+
+bool TThread::Synchronize(const std::function<void()>& Method) {
+  if (platform::IsMainThread()) {
+    Method();
+    return true;
+  }
+  platform::HandOver h;
+  h.owner = FState;
+  h.method = &Method;
+  std::function<void()> wakeup;
+  {
+    std::lock_guard<std::mutex> g(gSyncLock);
+    if (FState->syncCancelled) return false;
+    platform::gQueue.push_back(&h);
+    wakeup = platform::gWakeup;
+  }
+  platform::gSyncCv.notify_all();
+  if (wakeup) wakeup();
+  std::unique_lock<std::mutex> g(gSyncLock);
+  platform::gSyncCv.wait(g, [&h] { return h.done || h.cancelled; });
+  if (h.error) std::rethrow_exception(h.error);
+  return h.done;
+}

@@ -1,0 +1,97 @@
+// Threads and the hand-over to the main thread.
+//
+// TThread is created suspended and starts at Resume; a thread whose
+// FreeOnTerminate is set frees itself after Execute (and DoTerminate) on its
+// own thread. Synchronize hands a method to the main thread and blocks until
+// it has run there. The main thread is whichever thread pumps the queue with
+// CheckSynchronize (or Application->ProcessMessages); a GUI installs a wake-up
+// so that its event loop pumps the queue as soon as a hand-over is queued,
+// without polling.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "vcl.h"
+
+enum class TThreadPriority : std::uint8_t { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+namespace platform {
+struct ThreadState;
+}
+
+class TThread : public TObject {
+ public:
+  explicit TThread(bool CreateSuspended);
+  ~TThread() override;
+  std::string ClassName() const override { return "TThread"; }
+
+  void Resume();
+  void Terminate() { FTerminated.store(true); }
+  bool Terminated() const { return FTerminated.load(); }
+  bool FreeOnTerminate() const { return FFreeOnTerminate; }
+  void SetFreeOnTerminate(bool Value) { FFreeOnTerminate = Value; }
+  TThreadPriority Priority() const { return FPriority.load(); }
+  void SetPriority(TThreadPriority Value);
+  // Waits for Execute to end (not for a thread that frees itself: use Finished()).
+  void WaitFor();
+  // Ends pending and future hand-overs of this thread: they never run, and
+  // Synchronize returns false at once. A hand-over already running finishes.
+  void CancelSynchronize();
+  // Stays valid after a thread that frees itself is gone; tells when it ended.
+  std::shared_ptr<platform::ThreadState> Finished() const { return FState; }
+
+ protected:
+  virtual void Execute() = 0;
+  virtual void DoTerminate() {}
+  // Runs Method on the main thread and waits for it; false when the
+  // hand-over was cancelled and Method did not run.
+  bool Synchronize(const std::function<void()>& Method);
+
+ private:
+  void Run();
+  void ApplyPriority();
+
+  std::shared_ptr<platform::ThreadState> FState;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<TThreadPriority> FPriority{TThreadPriority::tpNormal};
+  bool FFreeOnTerminate = false;
+  bool FStarted = false;
+};
+
+namespace platform {
+
+struct ThreadState {
+  // Blocks until the thread has ended; with a timeout, false when it has not.
+  bool Wait(int timeoutMs = -1);
+  bool Ended();
+  // Whether this thread is blocked in a hand-over that is running right now
+  // on the calling (main) thread.
+  bool InRunningHandOver();
+
+  std::mutex lock;
+  std::condition_variable cv;
+  bool ended = false;
+  bool syncCancelled = false;
+  int runningHandOvers = 0;
+  std::atomic<pid_t> tid{0};
+};
+
+// Runs the queued hand-overs on the calling thread, which becomes the main
+// thread. Waits up to timeoutMs for one to arrive when none is queued
+// (0: do not wait). Returns whether any ran.
+bool CheckSynchronize(int timeoutMs = 0);
+// Called from the queuing thread whenever a hand-over is queued.
+void SetSynchronizeWakeup(std::function<void()> wakeup);
+// Makes the calling thread the main thread.
+void SetMainThread();
+bool IsMainThread();
+// Number of TThreads running right now.
+int RunningThreadCount();
+
+}  // namespace platform

@@ -1,0 +1,623 @@
+// The POSIX tty backend: a serial port, a USB adapter or a pseudo-terminal.
+//
+// One service thread per open port sleeps in poll() on the tty and on an
+// eventfd that the callers use to wake it. It asks for POLLIN only while the
+// input queue has room and for POLLOUT only while writes are waiting, so an
+// idle port costs nothing. Only on real hardware, where the modem lines can
+// be read, does it also wake on a timer (modem lines, see ModemPollMs; and
+// the time the UART needs to send what the kernel still holds, for
+// EV_TXEMPTY).
+//
+// Every read() and write() on the tty happens with the port's lock held:
+// the caller's write buffer may only be touched under that lock, and reads
+// from the service thread and from PullLocked must not interleave.
+//
+// Only kernel headers are included for the terminal definitions: termios2,
+// TCGETS2/TCSETS2 and BOTHER are not in glibc's <termios.h>, which clashes
+// with them.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "comm_port.h"
+#include "serial_device.h"
+#include "tty_termios.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Modem lines are read this often on devices that have them. TIOCMIWAIT
+// would tell changes at once, but it blocks in the kernel and nothing can
+// cancel it (a new event mask, a close), so it would need a thread of its
+// own that cannot be stopped; a short poll is what other compatibility
+// layers settle for too.
+constexpr int ModemPollMs = 50;
+
+// Re-checks of TIOCOUTQ for EV_TXEMPTY: at least this far apart, and
+// backing off up to the maximum while the queue does not shrink (output
+// held by flow control).
+constexpr int kDrainMinMs = 10;
+constexpr int kDrainMaxMs = 1000;
+
+constexpr std::size_t kReadChunk = 4096;
+
+bool NoModemLines(int err) { return err == ENOTTY || err == EINVAL; }
+
+DWORD IoctlErrnoToWin32(int err) {
+  switch (err) {
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EIO:
+    case ENODEV:
+    case ENXIO: return ERROR_IO_DEVICE;
+    case ENOTTY: return ERROR_NOT_SUPPORTED;
+    case EPERM:
+    case EACCES: return ERROR_ACCESS_DENIED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+std::string ReadActiveConsoles() {
+  std::ifstream in("/sys/class/tty/console/active");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TtyPort : public CommPort {
+ public:
+  TtyPort(int fd, int wakeFd) : CommPort(std::make_shared<std::mutex>()), fd_(fd), wakeFd_(wakeFd) {
+    int status = 0;
+    modemLines_ = ::ioctl(fd_, TIOCMGET, &status) == 0;
+    lastModem_ = ModemBits(status);
+    icount_ = ::ioctl(fd_, TIOCGICOUNT, &lastCount_) == 0;
+    rxBuf_.resize(kReadChunk);
+    run_.reserve(kReadChunk);
+    events_.reserve(kReadChunk);
+  }
+
+  ~TtyPort() override {
+    // Normally Closing() has stopped the thread and closed the device; this
+    // covers a port that never got that far.
+    StopThread();
+    CloseDevice();
+  }
+
+  // Applies the default DCB; 0 or a Win32 error.
+  DWORD Start() {
+    {
+      std::lock_guard<std::mutex> g(Lock());
+      const DWORD error = ConfigureLocked(DefaultDcb());
+      if (error != 0) return error;
+    }
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return 0;
+  }
+
+ protected:
+  DWORD ConfigureLocked(const DCB& dcb) override {
+    if (fd_ < 0 || deviceGone_) return ERROR_IO_DEVICE;
+    TtySettings s;
+    const DWORD mapError = DcbToTermios(dcb, &s);
+    if (mapError != 0) return mapError;
+    termios2 t{};
+    if (::ioctl(fd_, TCGETS2, &t) != 0) return IoctlErrnoToWin32(errno);
+    t.c_iflag = s.iflag;
+    t.c_oflag = s.oflag;
+    t.c_cflag = s.cflag;
+    t.c_lflag = s.lflag;
+    t.c_cc[VMIN] = s.vmin;
+    t.c_cc[VTIME] = s.vtime;
+    t.c_cc[VSTART] = s.vstart;
+    t.c_cc[VSTOP] = s.vstop;
+    t.c_ispeed = s.ispeed;
+    t.c_ospeed = s.ospeed;
+    if (::ioctl(fd_, TCSETS2, &t) != 0) return IoctlErrnoToWin32(errno);
+
+    // A pty has no modem lines: that is no reason to refuse the settings.
+    SetLine(TIOCM_DTR, s.dtrOn);
+    rtsToggle_ = DcbRtsControl(dcb) == RTS_CONTROL_TOGGLE;
+    rtsRaised_ = false;
+    SetLine(TIOCM_RTS, s.rtsOn);
+
+    parityCheck_ = (dcb.Flags & DCB_fParity) != 0;
+    baud_ = dcb.BaudRate;
+    bitsPerChar_ = 1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
+    Wake();
+    return 0;
+  }
+
+  DWORD EscapeLocked(DWORD func) override {
+    if (fd_ < 0 || deviceGone_) return ERROR_IO_DEVICE;
+    int r = 0;
+    switch (func) {
+      case SETDTR:
+      case CLRDTR:
+      case SETRTS:
+      case CLRRTS: {
+        const int bit = (func == SETDTR || func == CLRDTR) ? TIOCM_DTR : TIOCM_RTS;
+        const bool on = func == SETDTR || func == SETRTS;
+        r = ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+        if (r != 0 && NoModemLines(errno)) return ERROR_NOT_SUPPORTED;
+        break;
+      }
+      case SETBREAK: r = ::ioctl(fd_, TIOCSBRK); break;
+      case CLRBREAK: r = ::ioctl(fd_, TIOCCBRK); break;
+      case SETXOFF: r = ::ioctl(fd_, TCXONC, TCOOFF); break;
+      case SETXON: r = ::ioctl(fd_, TCXONC, TCOON); break;
+      case RESETDEV: return 0;
+      default: return ERROR_INVALID_PARAMETER;
+    }
+    return r == 0 ? 0 : IoctlErrnoToWin32(errno);
+  }
+
+  DWORD ModemStatusLocked(DWORD* status) override {
+    if (fd_ < 0 || deviceGone_) return ERROR_IO_DEVICE;
+    int bits = 0;
+    if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
+      if (NoModemLines(errno)) {
+        *status = 0;  // no modem lines: they all read as off
+        return 0;
+      }
+      return IoctlErrnoToWin32(errno);
+    }
+    *status = ModemBits(bits);
+    return 0;
+  }
+
+  void PullLocked() override {
+    // Take in all the kernel holds (as far as the queue has room), so that
+    // counts and immediate reads are fresh.
+    while (ReadDeviceLocked() == kReadFull) {
+    }
+  }
+
+  void TxPendingLocked() override {
+    if (fd_ < 0 || deviceGone_ || TxIdleLocked()) return;
+    drainWatch_ = false;  // the completion of these bytes decides anew
+    if (rtsToggle_ && !rtsRaised_) {
+      SetLine(TIOCM_RTS, true);
+      rtsRaised_ = true;
+    }
+    WriteDeviceLocked();
+    if (!TxIdleLocked() && !polledOut_) Wake();
+  }
+
+  void RxRoomLocked() override {
+    if (!polledIn_) Wake();
+  }
+
+  DWORD WireOutQueueLocked() override {
+    int n = 0;
+    if (fd_ < 0 || deviceGone_ || ::ioctl(fd_, TIOCOUTQ, &n) != 0 || n < 0) n = 0;
+    lastWireOut_ = DWORD(n);
+    return lastWireOut_;
+  }
+
+  void ShutdownLocked() override {
+    stopping_ = true;
+    Wake();
+  }
+
+  void ShutdownUnlocked() override {
+    StopThread();
+    CloseDevice();
+  }
+
+ private:
+  enum ReadResult { kReadNone, kReadSome, kReadFull };
+
+  static DWORD ModemBits(int bits) {
+    DWORD s = 0;
+    if (bits & TIOCM_CTS) s |= MS_CTS_ON;
+    if (bits & TIOCM_DSR) s |= MS_DSR_ON;
+    if (bits & TIOCM_RNG) s |= MS_RING_ON;
+    if (bits & TIOCM_CAR) s |= MS_RLSD_ON;
+    return s;
+  }
+
+  void SetLine(int bit, bool on) {
+    // ENOTTY/EINVAL on a pty; other failures show up on the next read/write.
+    if (fd_ >= 0 && modemLines_) (void)::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+  }
+
+  void Wake() {
+    if (wakeFd_ < 0) return;
+    const std::uint64_t one = 1;
+    // EAGAIN only when the counter is already huge: the thread wakes anyway.
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  void DeviceGoneLocked(DWORD error) {
+    if (deviceGone_) return;
+    deviceGone_ = true;
+    VanishLocked(error);
+    Wake();  // the service thread stops polling the tty
+  }
+
+  ReadResult ReadDeviceLocked() {
+    if (fd_ < 0 || deviceGone_ || ClosedLocked()) return kReadNone;
+    const std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), rxBuf_.size());
+    if (want == 0) return kReadNone;
+    const ssize_t n = ::read(fd_, rxBuf_.data(), want);
+    if (n > 0) {
+      ProcessInputLocked(rxBuf_.data(), std::size_t(n));
+      return std::size_t(n) == want ? kReadFull : kReadSome;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return kReadNone;
+    // 0 (hung up: with VMIN 1 an empty read is EAGAIN) or EIO (the other
+    // side of a pty closed, an adapter was pulled).
+    DeviceGoneLocked(ERROR_IO_DEVICE);
+    return kReadNone;
+  }
+
+  void FlushRunLocked() {
+    if (run_.empty()) return;
+    const DWORD taken = DeliverLocked(run_.data(), DWORD(run_.size()));
+    // Each read asks for no more than the queue's free room and decoding
+    // only shrinks it, so this is only a safety net.
+    if (taken < run_.size()) OverflowLocked(DWORD(run_.size()) - taken);
+    run_.clear();
+  }
+
+  void ProcessInputLocked(const BYTE* data, std::size_t n) {
+    events_.clear();
+    decoder_.Feed(data, n, &events_);
+
+    if (icount_) {
+      serial_icounter_struct now{};
+      if (::ioctl(fd_, TIOCGICOUNT, &now) == 0) {
+        if (now.overrun != lastCount_.overrun) LineErrorLocked(CE_OVERRUN);
+        if (now.buf_overrun != lastCount_.buf_overrun)
+          OverflowLocked(DWORD(unsigned(now.buf_overrun) - unsigned(lastCount_.buf_overrun)));
+        frameAvail_ += unsigned(now.frame) - unsigned(lastCount_.frame);
+        parityAvail_ += unsigned(now.parity) - unsigned(lastCount_.parity);
+        brkAvail_ += unsigned(now.brk) - unsigned(lastCount_.brk);
+        lastCount_ = now;
+      }
+    }
+
+    for (const MarkEvent& e : events_) {
+      switch (e.kind) {
+        case MarkEvent::kData:
+          run_.push_back(e.byte);
+          break;
+        case MarkEvent::kBreak:
+          FlushRunLocked();
+          // 0xFF 0x00 0x00 is also what a 0x00 with a parity or framing
+          // error looks like; the counters tell them apart where they exist.
+          if (icount_ && brkAvail_ == 0 && (parityAvail_ > 0 || frameAvail_ > 0)) {
+            BadByteLocked(0);
+          } else {
+            if (brkAvail_ > 0) --brkAvail_;
+            BreakLocked();
+          }
+          break;
+        case MarkEvent::kBadByte:
+          FlushRunLocked();
+          BadByteLocked(e.byte);
+          break;
+      }
+    }
+    FlushRunLocked();
+
+    if (icount_ && !parityCheck_) {
+      // Without INPCK the kernel passes bytes with errors through unmarked;
+      // a framing error is still a line error (parity is not checked).
+      if (frameAvail_ > 0) LineErrorLocked(CE_FRAME);
+      frameAvail_ = 0;
+      parityAvail_ = 0;
+    }
+  }
+
+  void BadByteLocked(BYTE byte) {
+    DWORD ce;
+    if (parityAvail_ > 0) {
+      --parityAvail_;
+      ce = CE_RXPARITY;
+    } else if (frameAvail_ > 0) {
+      --frameAvail_;
+      ce = CE_FRAME;
+    } else {
+      // No counters (or they do not tell): a marked byte with parity
+      // checking on is most likely a parity error.
+      ce = parityCheck_ ? CE_RXPARITY : CE_FRAME;
+    }
+    if (!DeliverBadByteLocked(byte, ce)) OverflowLocked(1);
+  }
+
+  void WriteDeviceLocked() {
+    const BYTE* data = nullptr;
+    DWORD count = 0;
+    bool took = false;
+    while (fd_ >= 0 && !deviceGone_ && TxFrontLocked(&data, &count)) {
+      const ssize_t n = ::write(fd_, data, count);
+      if (n > 0) {
+        TxTakenLocked(DWORD(n));
+        took = true;
+        continue;
+      }
+      if (n == 0 || errno == EAGAIN || errno == EINTR) break;
+      DeviceGoneLocked(ERROR_IO_DEVICE);
+      return;
+    }
+    if (took && TxIdleLocked() && !deviceGone_) {
+      // TxTakenLocked asked WireOutQueueLocked: EV_TXEMPTY is raised already
+      // when the kernel held nothing; otherwise wait for the UART to drain.
+      if (lastWireOut_ > 0)
+        ArmDrainWatchLocked(lastWireOut_);
+      else
+        DropToggledRtsLocked();
+    }
+  }
+
+  void DropToggledRtsLocked() {
+    if (rtsRaised_) {
+      SetLine(TIOCM_RTS, false);
+      rtsRaised_ = false;
+    }
+  }
+
+  int DrainEstimateMs(DWORD bytes) const {
+    const std::uint64_t bits = std::uint64_t(bytes) * bitsPerChar_;
+    const std::uint64_t ms = baud_ > 0 ? (bits * 1000 + baud_ - 1) / baud_ : kDrainMaxMs;
+    return int(std::clamp<std::uint64_t>(ms, kDrainMinMs, kDrainMaxMs));
+  }
+
+  void ArmDrainWatchLocked(DWORD bytes) {
+    const bool wasArmed = drainWatch_;
+    drainWatch_ = true;
+    drainInterval_ = DrainEstimateMs(bytes);
+    drainLast_ = bytes;
+    drainAt_ = Clock::now() + std::chrono::milliseconds(drainInterval_);
+    if (!wasArmed) Wake();  // the service thread must take up the timer
+  }
+
+  void CheckDrainLocked() {
+    const DWORD left = WireOutQueueLocked();
+    if (left == 0) {
+      drainWatch_ = false;
+      DropToggledRtsLocked();
+      RaiseEventsLocked(EV_TXEMPTY);
+      return;
+    }
+    // Nothing moved: output is held (CTS, XOFF); back off.
+    drainInterval_ = left < drainLast_ ? DrainEstimateMs(left) : std::min(drainInterval_ * 2, kDrainMaxMs);
+    drainLast_ = left;
+    drainAt_ = Clock::now() + std::chrono::milliseconds(drainInterval_);
+  }
+
+  void CheckModemLocked() {
+    int bits = 0;
+    if (::ioctl(fd_, TIOCMGET, &bits) == 0) {
+      const DWORD now = ModemBits(bits);
+      if (now != lastModem_) {
+        const DWORD before = lastModem_;
+        lastModem_ = now;
+        ModemChangedLocked(before, now);
+      }
+    }
+    nextModemPoll_ = Clock::now() + std::chrono::milliseconds(ModemPollMs);
+  }
+
+  // Milliseconds until the next timed check, or -1 for none.
+  int TimeoutLocked() const {
+    if (deviceGone_) return -1;
+    bool any = false;
+    Clock::time_point next{};
+    if (modemLines_) {
+      next = nextModemPoll_;
+      any = true;
+    }
+    if (drainWatch_ && (!any || drainAt_ < next)) {
+      next = drainAt_;
+      any = true;
+    }
+    if (!any) return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    return int(std::clamp<long long>(ms, 0, kDrainMaxMs));
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> g(Lock());
+    if (modemLines_) nextModemPoll_ = Clock::now() + std::chrono::milliseconds(ModemPollMs);
+    while (!stopping_) {
+      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, 0, 0}};
+      nfds_t nfds = 1;
+      polledIn_ = polledOut_ = false;
+      if (!deviceGone_ && fd_ >= 0) {
+        polledIn_ = InQueueFreeLocked() > 0;
+        polledOut_ = !TxIdleLocked();
+        fds[1].events = short((polledIn_ ? POLLIN : 0) | (polledOut_ ? POLLOUT : 0));
+        nfds = 2;  // even with no events asked, a hang-up is reported
+      }
+      const int timeout = TimeoutLocked();
+      g.unlock();
+      const int r = ::poll(fds, nfds, timeout);
+      const int pollErr = errno;
+      g.lock();
+      if (stopping_) break;
+      if (r < 0) {
+        if (pollErr != EINTR) {
+          // ENOMEM and the like: do not spin on a failing poll.
+          g.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          g.lock();
+        }
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        (void)!::read(wakeFd_, &count, sizeof count);
+      }
+      if (nfds == 2 && !deviceGone_) {
+        const short re = fds[1].revents;
+        if (re & POLLNVAL) {
+          DeviceGoneLocked(ERROR_IO_DEVICE);
+        } else {
+          if (re & POLLOUT) WriteDeviceLocked();
+          if (re & (POLLIN | POLLHUP | POLLERR)) {
+            // A hang-up may still leave data to read; the read that finds
+            // none reports the device gone.
+            if (ReadDeviceLocked() == kReadNone && (re & (POLLHUP | POLLERR)) != 0) DeviceGoneLocked(ERROR_IO_DEVICE);
+          }
+        }
+      }
+      if (deviceGone_) continue;
+      const auto now = Clock::now();
+      if (drainWatch_ && now >= drainAt_) CheckDrainLocked();
+      if (modemLines_ && now >= nextModemPoll_) CheckModemLocked();
+    }
+  }
+
+  void StopThread() {
+    {
+      std::lock_guard<std::mutex> g(Lock());
+      stopping_ = true;
+      Wake();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void CloseDevice() {
+    int fd, wakeFd;
+    {
+      std::lock_guard<std::mutex> g(Lock());
+      fd = fd_;
+      wakeFd = wakeFd_;
+      fd_ = -1;
+      wakeFd_ = -1;
+    }
+    if (fd >= 0) {
+      // Both fail harmlessly on a device that is gone.
+      (void)::ioctl(fd, TIOCNXCL);
+      (void)::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // Set at construction, cleared (under the lock) only after the thread has
+  // ended.
+  int fd_;
+  int wakeFd_;
+  std::thread thread_;
+
+  // All below under the port's lock.
+  bool stopping_ = false;
+  bool deviceGone_ = false;
+  bool polledIn_ = false;   // the service thread's poll asks for POLLIN
+  bool polledOut_ = false;  // ... for POLLOUT
+  bool modemLines_ = false;
+  DWORD lastModem_ = 0;
+  Clock::time_point nextModemPoll_{};
+  bool icount_ = false;
+  serial_icounter_struct lastCount_{};
+  unsigned frameAvail_ = 0;  // errors counted by the driver, not yet matched to marked bytes
+  unsigned parityAvail_ = 0;
+  unsigned brkAvail_ = 0;
+  bool parityCheck_ = false;
+  bool rtsToggle_ = false;
+  bool rtsRaised_ = false;
+  DWORD baud_ = 9600;
+  DWORD bitsPerChar_ = 10;
+  DWORD lastWireOut_ = 0;
+  bool drainWatch_ = false;
+  int drainInterval_ = kDrainMinMs;
+  DWORD drainLast_ = 0;
+  Clock::time_point drainAt_{};
+  MarkDecoder decoder_;
+  std::vector<BYTE> rxBuf_;
+  std::vector<BYTE> run_;
+  std::vector<MarkEvent> events_;
+};
+
+}  // namespace
+
+std::shared_ptr<CommPort> OpenTtyDevice(const std::string& path, DWORD* error) {
+  DWORD ignored = 0;
+  if (error == nullptr) error = &ignored;
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = OpenErrnoToWin32(errno);
+    return nullptr;
+  }
+  // A serial tester opens devices only: a file or a directory is "no such
+  // port", not something to read and write.
+  if (!S_ISCHR(st.st_mode)) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  // The system console (often /dev/ttyS0 here) is never opened: writing or
+  // reconfiguring it would disturb the machine's own console.
+  if (IsSystemConsole(path, ReadActiveConsoles())) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = OpenErrnoToWin32(errno);
+    return nullptr;
+  }
+  // A character device that is no tty (/dev/null, ...) is no port either;
+  // it reads as "no such port" like the non-devices above.
+  termios2 t{};
+  if (::ioctl(fd, TCGETS2, &t) != 0) {
+    ::close(fd);
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  // One user at a time, as on Windows. TIOCEXCL does not hold against root,
+  // so the flock is what counts; flock locks belong to the open file
+  // description, so a second open in this same process is refused too.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  (void)::ioctl(fd, TIOCEXCL);
+
+  const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    *error = OpenErrnoToWin32(errno);
+    (void)::ioctl(fd, TIOCNXCL);
+    ::close(fd);  // also drops the flock
+    return nullptr;
+  }
+
+  auto port = std::make_shared<TtyPort>(fd, wakeFd);  // owns both descriptors from here
+  const DWORD startError = port->Start();
+  if (startError != 0) {
+    *error = startError;
+    return nullptr;
+  }
+  return port;
+}
+
+bool TtyDeviceExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the normal build,
+# then AddressSanitizer + UBSan, then ThreadSanitizer.
+#   scripts/test.sh            all three
+#   VA_BUILDS="normal" scripts/test.sh   only some of them
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=()
+for pkg in g++ cmake make libgtest-dev libgmock-dev qt6-base-dev python3-serial socat xvfb xauth; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "Installing: ${need[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+fi
+
+export QT_QPA_PLATFORM=offscreen
+builds=${VA_BUILDS:-"normal address thread"}
+status=0
+for kind in $builds; do
+  dir="build-$kind"
+  san=""; [ "$kind" != normal ] && san="$kind"
+  echo "=== $kind build ==="
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVA_SANITIZE="$san" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  (cd "$dir" && ctest --output-on-failure -j2 --timeout 600) || status=1
+done
+exit $status
