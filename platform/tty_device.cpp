@@ -98,7 +98,8 @@ class TtyPort : public CommPort {
     CloseDevice();
   }
 
-  // Applies the default DCB; 0 or a Win32 error.
+  // Puts the line into the default state (CommPort::DefaultDcb) and starts
+  // the service thread; 0 or a Win32 error.
   DWORD Start() {
     {
       std::lock_guard<std::mutex> g(Lock());
@@ -162,12 +163,24 @@ class TtyPort : public CommPort {
       }
       case SETBREAK: r = ::ioctl(fd_, TIOCSBRK); break;
       case CLRBREAK: r = ::ioctl(fd_, TIOCCBRK); break;
-      case SETXOFF: r = ::ioctl(fd_, TCXONC, TCOOFF); break;
-      case SETXON: r = ::ioctl(fd_, TCXONC, TCOON); break;
+      case SETXOFF:
+      case SETXON:
+        // The kernel holds output as if XOFF had come in; COMSTAT shows it.
+        r = ::ioctl(fd_, TCXONC, func == SETXOFF ? TCOOFF : TCOON);
+        if (r == 0) SetXoffHeldLocked(func == SETXOFF);
+        break;
       case RESETDEV: return 0;
       default: return ERROR_INVALID_PARAMETER;
     }
     return r == 0 ? 0 : IoctlErrnoToWin32(errno);
+  }
+
+  DWORD HoldFlagsLocked() override {
+    // Only the hold we asked for ourselves is known: an XOFF received with
+    // IXON is handled inside the kernel, which does not tell. (With fOutX
+    // on, a received XON also lifts a SETXOFF hold in the kernel while the
+    // flag stays until SETXON.)
+    return XoffHeldLocked() ? COMSTAT_fXoffHold : 0;
   }
 
   DWORD ModemStatusLocked(DWORD* status) override {

@@ -107,7 +107,9 @@ TEST(DcbToTermios, ByteSizes) {
     dcb.ByteSize = c.size;
     TtySettings s;
     ASSERT_EQ(DcbToTermios(dcb, &s), c.error);
-    if (c.error == 0) EXPECT_EQ(s.cflag & CSIZE, c.csize);
+    if (c.error == 0) {
+      EXPECT_EQ(s.cflag & CSIZE, c.csize);
+    }
   }
 }
 
@@ -158,7 +160,9 @@ TEST(DcbToTermios, StopBits) {
     dcb.StopBits = c.stop;
     TtySettings s;
     ASSERT_EQ(DcbToTermios(dcb, &s), c.error);
-    if (c.error == 0) EXPECT_EQ((s.cflag & CSTOPB) != 0, c.cstopb);
+    if (c.error == 0) {
+      EXPECT_EQ((s.cflag & CSTOPB) != 0, c.cstopb);
+    }
   }
 }
 
@@ -425,7 +429,9 @@ class TtyPort : public ::testing::Test {
     ASSERT_TRUE(pty_.ok()) << "no pseudo-terminal";
   }
   void TearDown() override {
-    if (h_ != INVALID_HANDLE_VALUE) EXPECT_TRUE(CloseHandle(h_));
+    if (h_ != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(h_));
+    }
     EXPECT_EQ(platform::OpenHandleCount(), handlesBefore_) << "handles leaked";
   }
   void Open() {
@@ -638,7 +644,9 @@ TEST_F(TtyPort, EscapeFunctionsOnAPty) {
     SCOPED_TRACE(c.name);
     SetLastError(0);
     EXPECT_EQ(EscapeCommFunction(h_, c.func), c.ok);
-    if (!c.ok) EXPECT_EQ(GetLastError(), c.error);
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
   }
   DWORD status = 0xFFFF;
   EXPECT_TRUE(GetCommModemStatus(h_, &status));
@@ -661,12 +669,16 @@ TEST_F(TtyPort, SetXoffHoldsOutputWithoutSpinning) {
   COMSTAT st{};
   ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
   EXPECT_EQ(st.cbOutQue, msg.size());
+  EXPECT_EQ(st.Flags & COMSTAT_fXoffHold, COMSTAT_fXoffHold);
 
   ASSERT_TRUE(EscapeCommFunction(h_, SETXON));
   ASSERT_EQ(WaitForSingleObject(o.ov.hEvent, 2000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetOverlappedResult(h_, &o.ov, &done, FALSE));
   EXPECT_EQ(done, msg.size());
   EXPECT_EQ(pty_.Read(msg.size(), 1000), msg);
+  ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
+  EXPECT_EQ(st.Flags & COMSTAT_fXoffHold, 0u);
+  EXPECT_EQ(st.cbOutQue, 0u);
   std::printf("  CPU while output held for 300 ms: %.2f ms\n", heldCpu);
 }
 
@@ -737,8 +749,9 @@ TEST_F(TtyPort, WaitCommEventPendsUntilTheEvent) {
     Overlapped w;
     if (!c.written.empty()) {
       DWORD done = 0;
-      if (!WriteFile(h_, c.written.data(), DWORD(c.written.size()), &done, &w.ov))
+      if (!WriteFile(h_, c.written.data(), DWORD(c.written.size()), &done, &w.ov)) {
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      }
     }
     ASSERT_EQ(WaitForSingleObject(wait.ov.hEvent, 2000), WAIT_OBJECT_0);
     DWORD ignored = 0;
