@@ -627,7 +627,9 @@ void TVaCustomComm::HandleRxChar() {
     const std::int32_t Read = ReceiveBytes(Buffer.data(), Count);
     NotifyLinkData(Buffer.data(), Read);
   } else if (FOnRxChar) {
-    FOnRxChar(this, Count);
+    // A copy: the handler may free the component, and with it FOnRxChar.
+    const TVaCommRxCharEvent Handler = FOnRxChar;
+    Handler(this, Count);
   }
 }
 

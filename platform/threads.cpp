@@ -143,6 +143,7 @@ void TThread::SetPriority(TThreadPriority Value) {
 void TThread::ApplyPriority() {
   // Best effort: the scheduler classes and nice values that come closest.
   // Raising priority needs privileges; without them the thread keeps its own.
+  std::lock_guard<std::mutex> g(FPriorityLock);
   const pid_t tid = FState->tid;
   if (tid == 0) return;
   const TThreadPriority p = FPriority;

@@ -60,6 +60,7 @@ class TThread : public TObject {
   std::shared_ptr<platform::ThreadState> FState;
   std::atomic<bool> FTerminated{false};
   std::atomic<TThreadPriority> FPriority{TThreadPriority::tpNormal};
+  std::mutex FPriorityLock;  // applying a priority reads the latest value under it
   bool FFreeOnTerminate = false;
   bool FStarted = false;
 };

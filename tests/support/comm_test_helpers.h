@@ -1,0 +1,57 @@
+// Small helpers shared by the component tests: waiting while the component's
+// hand-overs are pumped, checking the text of a raised EVaCommError, and a
+// pseudo-terminal whose master plays the far end of the line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace vatest {
+
+// Pumps the hand-overs of the component's threads on this thread until
+// done() is true or timeoutMs have passed. Returns done()'s last answer.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 2000);
+
+// Success when action raises EVaCommError with exactly this message.
+::testing::AssertionResult RaisesCommError(const std::function<void()>& action, const std::string& message);
+
+// A pseudo-terminal. The master is put into raw mode before anyone opens
+// the slave (a later tcsetattr on the master would rewrite the slave's
+// settings, which belong to the port under test).
+class Pty {
+ public:
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ok() const { return master_ >= 0 && !slave_.empty(); }
+  int master() const { return master_; }
+  const std::string& slave() const { return slave_; }
+  void CloseMaster();
+  // Writes all of data to the master; false when the master refuses.
+  bool Write(const std::string& data) const;
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// Sets an environment variable for the lifetime of the object and restores
+// the previous state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadValue_ = false;
+  std::string oldValue_;
+};
+
+}  // namespace vatest
