@@ -187,15 +187,18 @@ void TVaCustomComm::Close() {
 
 void TVaCustomComm::DoOpen() {
   if (!FOnOpen) return;
+  const TNotifyEvent Handler = FOnOpen;  // the handler may free the component
   try {
-    FOnOpen(this);
+    Handler(this);
   } catch (...) {
     Application->HandleException(this);
   }
 }
 
 void TVaCustomComm::DoClose() {
-  if (!ComponentState().Contains(TComponentStateFlag::csDestroying) && FOnClose) FOnClose(this);
+  if (ComponentState().Contains(TComponentStateFlag::csDestroying) || !FOnClose) return;
+  const TNotifyEvent Handler = FOnClose;  // the handler may free the component
+  Handler(this);
 }
 
 void TVaCustomComm::StartThreads() {
@@ -721,7 +724,7 @@ void TVaCommEventThread::Execute() {
   Overlapped.hEvent = FWaitEvent->Handle;
   HANDLE Port = INVALID_HANDLE_VALUE;
   int Failures = 0;
-  do {
+  while (!Terminated()) {
     Port = FComm->FPortHandle.load();
     if (WaitCommEvent(Port, &FOccurred, &Overlapped)) {
       Failures = 0;
@@ -741,7 +744,7 @@ void TVaCommEventThread::Execute() {
       DWORD Ignored = 0;
       GetOverlappedResult(Port, &Overlapped, &Ignored, TRUE);
     }
-  } while (!Terminated());
+  }
 }
 
 void TVaCommEventThread::DispatchEvents() {
@@ -812,11 +815,13 @@ void TVaCommWriteThread::AnswerFlush() {
   FFlushDone->SetEvent();
 }
 
-void TVaCommWriteThread::NotifyTxEmpty() {
+void TVaCommWriteThread::NotifyTxEmpty() { NotifyTxEmptyOf(FComm); }
+
+void TVaCommWriteThread::NotifyTxEmptyOf(TVaCustomComm* Comm) {
   try {
-    FComm->HandleEvents(EV_TXEMPTY);
+    Comm->HandleEvents(EV_TXEMPTY);
   } catch (...) {
-    Application->HandleException(this);
+    Application->HandleException(Comm);
   }
 }
 
@@ -838,7 +843,14 @@ void TVaCommWriteThread::Completion(DWORD Written) {
     FDataReady->SetEvent();
   FComm->UnlockWrite();
   FRoomFreed->SetEvent();
-  if (Empty) Synchronize([this] { NotifyTxEmpty(); });
+  // The drained queue is reported without blocking this thread: a send on
+  // the main thread that waits for room must never wait for a write thread
+  // that itself waits for the main thread. Close drops the notice when it
+  // has not run yet, so it never reaches a closed or freed component.
+  if (Empty) {
+    TVaCustomComm* Comm = FComm;
+    Queue([Comm] { NotifyTxEmptyOf(Comm); });
+  }
 }
 
 void TVaCommWriteThread::Execute() {

@@ -123,6 +123,7 @@ class TVaCommWriteThread : public TThread {
   bool Enqueue(const void* Data, std::int32_t Count);
   void NotifyTxEmpty();
   void NotifyWriteError();
+  static void NotifyTxEmptyOf(TVaCustomComm* Comm);
 
  protected:
   void Execute() override;

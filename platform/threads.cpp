@@ -16,6 +16,10 @@ namespace {
 struct HandOver {
   std::shared_ptr<ThreadState> owner;
   const std::function<void()>* method = nullptr;
+  // A queued (asynchronous) hand-over owns its method and is freed after it
+  // ran or was cancelled; nobody waits for it.
+  bool async = false;
+  std::function<void()> owned;
   bool done = false;
   bool cancelled = false;
   std::exception_ptr error;
@@ -79,8 +83,12 @@ bool CheckSynchronize(int timeoutMs) {
     }
     g.lock();
     --h->owner->runningHandOvers;
-    h->done = true;
     ran = true;
+    if (h->async) {
+      delete h;
+      continue;
+    }
+    h->done = true;
     gSyncCv.notify_all();
   }
   return ran;
@@ -162,7 +170,10 @@ void TThread::CancelSynchronize() {
   FState->syncCancelled = true;
   for (auto it = platform::gQueue.begin(); it != platform::gQueue.end();) {
     if ((*it)->owner == FState) {
-      (*it)->cancelled = true;
+      if ((*it)->async)
+        delete *it;
+      else
+        (*it)->cancelled = true;
       it = platform::gQueue.erase(it);
     } else {
       ++it;
@@ -192,4 +203,28 @@ bool TThread::Synchronize(const std::function<void()>& Method) {
   platform::gSyncCv.wait(g, [&h] { return h.done || h.cancelled; });
   if (h.error) std::rethrow_exception(h.error);
   return h.done;
+}
+
+void TThread::Queue(std::function<void()> Method) {
+  if (platform::IsMainThread()) {
+    Method();
+    return;
+  }
+  auto* h = new platform::HandOver;
+  h->owner = FState;
+  h->async = true;
+  h->owned = std::move(Method);
+  h->method = &h->owned;
+  std::function<void()> wakeup;
+  {
+    std::lock_guard<std::mutex> g(gSyncLock);
+    if (FState->syncCancelled) {
+      delete h;
+      return;
+    }
+    platform::gQueue.push_back(h);
+    wakeup = platform::gWakeup;
+  }
+  platform::gSyncCv.notify_all();
+  if (wakeup) wakeup();
 }

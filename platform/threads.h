@@ -52,6 +52,10 @@ class TThread : public TObject {
   // Runs Method on the main thread and waits for it; false when the
   // hand-over was cancelled and Method did not run.
   bool Synchronize(const std::function<void()>& Method);
+  // Hands Method to the main thread without waiting for it. It belongs to
+  // this thread's hand-overs (CancelSynchronize drops it), but it may run
+  // after the thread has ended: it must not use the thread object.
+  void Queue(std::function<void()> Method);
 
  private:
   void Run();

@@ -1,0 +1,229 @@
+// Helpers for tests that drive the port component on the virtual devices and
+// on pseudo-terminals: pumping the main thread's hand-overs, process CPU
+// time, unique device names, a raw handle on the far end of a cable, what
+// reaches the application's exception hook, and a watchdog that turns a hang
+// into a clear failure.
+//
+// The test thread is the main thread: it becomes it whenever it calls
+// platform::CheckSynchronize, so helper threads must never pump.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel.h"
+#include "threads.h"
+#include "vcl.h"
+#include "win32.h"
+
+namespace commtest {
+
+// CPU time of the whole process (all threads), in milliseconds.
+inline double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+inline double NowMs() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Pumps hand-overs until pred() holds or timeoutMs passed; returns pred().
+template <class Pred>
+bool PumpUntil(Pred pred, int timeoutMs) {
+  const double end = NowMs() + timeoutMs;
+  while (!pred()) {
+    if (NowMs() >= end) return pred();
+    platform::CheckSynchronize(20);
+  }
+  return true;
+}
+
+// Pumps hand-overs for ms milliseconds.
+inline void PumpFor(int ms) {
+  const double end = NowMs() + ms;
+  while (NowMs() < end) platform::CheckSynchronize(20);
+}
+
+// Waits (pumping) until no more TThreads run than `count`.
+inline bool WaitForThreadCount(int count, int timeoutMs) {
+  return PumpUntil([count] { return platform::RunningThreadCount() <= count; }, timeoutMs);
+}
+
+// Device names that no other test of this process uses. Cables live as long
+// as the process, so every test takes fresh ones.
+inline int NextDeviceNumber() {
+  static std::atomic<int> next{700};
+  return next++;
+}
+inline std::string UniqueLoop() { return "loop" + std::to_string(NextDeviceNumber()); }
+// "pair<N>": append "a" or "b" for the two ends.
+inline std::string UniquePair() { return "pair" + std::to_string(NextDeviceNumber()); }
+
+inline int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return (end != nullptr && *end == '\0' && n > 0) ? int(n) : fallback;
+}
+
+// Collects what reaches Application->HandleException while it lives.
+class AppExceptions {
+ public:
+  struct Entry {
+    TObject* sender;
+    std::string message;
+  };
+  AppExceptions() {
+    Application->SetOnException([this](TObject* Sender, const std::exception& E) {
+      entries.push_back(Entry{Sender, E.what()});
+    });
+  }
+  ~AppExceptions() { Application->SetOnException(nullptr); }
+  AppExceptions(const AppExceptions&) = delete;
+  AppExceptions& operator=(const AppExceptions&) = delete;
+
+  std::vector<Entry> entries;  // touched on the main thread only
+};
+
+// Counts hand-overs queued for the main thread, without pumping them.
+class HandOverCounter {
+ public:
+  HandOverCounter() : count_(std::make_shared<std::atomic<int>>(0)) {
+    auto count = count_;
+    platform::SetSynchronizeWakeup([count] { ++*count; });
+  }
+  ~HandOverCounter() { platform::SetSynchronizeWakeup(nullptr); }
+  HandOverCounter(const HandOverCounter&) = delete;
+  HandOverCounter& operator=(const HandOverCounter&) = delete;
+
+  int Count() const { return count_->load(); }
+  // Sleeps (does not pump) until at least n hand-overs were queued.
+  bool WaitFor(int n, int timeoutMs) const {
+    const double end = NowMs() + timeoutMs;
+    while (Count() < n) {
+      if (NowMs() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+// Ends the process with a message when the guarded scope takes longer than
+// its limit: a deadlock then fails at once and says where, instead of
+// running into the test driver's time-out.
+class Watchdog {
+ public:
+  Watchdog(int seconds, std::string what) : what_(std::move(what)) {
+    thread_ = std::thread([this, seconds] {
+      std::unique_lock<std::mutex> g(lock_);
+      if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
+        std::fprintf(stderr, "WATCHDOG: '%s' still running after %d s (deadlock?)\n", what_.c_str(), seconds);
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A raw Win32 handle on one end of a virtual cable (or any device), with
+// reads that return at once: the far end of what the component sends.
+class RawPort {
+ public:
+  explicit RawPort(const std::string& name, DWORD inQueue = 4096) {
+    h_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                     nullptr);
+    if (h_ == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << "cannot open " << name << ": " << GetLastError();
+      return;
+    }
+    EXPECT_TRUE(SetupComm(h_, inQueue, 4096));
+    COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};
+    EXPECT_TRUE(SetCommTimeouts(h_, &t));
+    event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~RawPort() { Close(); }
+  RawPort(const RawPort&) = delete;
+  RawPort& operator=(const RawPort&) = delete;
+
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return h_; }
+
+  // Up to max bytes of what is queued now.
+  std::string Read(DWORD max) {
+    std::string buf(max, '\0');
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    DWORD got = 0;
+    if (!ReadFile(h_, buf.data(), max, &got, &ov)) {
+      if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(h_, &ov, &got, TRUE)) {
+        ADD_FAILURE() << "ReadFile failed: " << GetLastError();
+        return {};
+      }
+    }
+    buf.resize(got);
+    return buf;
+  }
+  std::string ReadAll() { return Read(InQueue()); }
+
+  DWORD InQueue() {
+    COMSTAT st{};
+    DWORD errors = 0;
+    if (!ClearCommError(h_, &errors, &st)) return 0;
+    return st.cbInQue;
+  }
+
+  void Close() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    if (event_ != nullptr) CloseHandle(event_);
+    h_ = INVALID_HANDLE_VALUE;
+    event_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  HANDLE event_ = nullptr;
+};
+
+inline std::string Hex(DWORD v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", unsigned(v));
+  return buf;
+}
+
+}  // namespace commtest

@@ -1,0 +1,332 @@
+// The lifecycle of the component's threads: many open/close cycles with
+// traffic both ways, a component freed while its threads wait in hand-overs,
+// a component freed from inside its own handlers, and a device that goes
+// away while the port is open (on the virtual devices and on a pty).
+//
+// Every case ends with as many threads running and handles open as before.
+// VA_LIFECYCLE_CYCLES overrides the number of open/close cycles (500).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VaComm.h"
+#include "comm_harness.h"
+#include "kernel.h"
+#include "threads.h"
+#include "virtual_device.h"
+
+namespace {
+
+using commtest::NowMs;
+using Log = std::vector<std::string>;
+
+const TVaCommEvents kAllEvents{ceBreak, ceCts,     ceDsr,   ceError,    ceRing,   ceRlsd,  ceRxChar,
+                               ceTxEmpty, ceRxFlag, cePErr, ceRx80Full, ceEvent1, ceEvent2};
+
+class comm_lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threads0_ = platform::RunningThreadCount();
+    handles0_ = platform::OpenHandleCount();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(commtest::WaitForThreadCount(threads0_, 5000)) << platform::RunningThreadCount() << " threads run";
+    EXPECT_EQ(platform::RunningThreadCount(), threads0_);
+    EXPECT_EQ(platform::OpenHandleCount(), handles0_) << "handles leaked";
+  }
+
+  int threads0_ = 0;
+  std::size_t handles0_ = 0;
+};
+
+// One end of a null-modem pair is opened and closed again and again, by both
+// write paths, while the other end stays open; both send every cycle. Every
+// other cycle the events are pumped until the bytes went both ways; in the
+// others the port is closed at once, with hand-overs still waiting.
+TEST_F(comm_lifecycle, OpenCloseCyclesWithTrafficLeaveNothingBehind) {
+  const int cycles = commtest::EnvInt("VA_LIFECYCLE_CYCLES", 500);
+  const std::string stem = commtest::UniquePair();
+
+  TVaComm far(nullptr);
+  far.SetDeviceName(stem + "b");
+  std::string farGot;
+  far.SetOnRxChar([&](TObject*, int) { farGot += far.ReceiveString(); });
+  far.Open();
+
+  auto near = std::make_unique<TVaComm>(nullptr);
+  near->SetDeviceName(stem + "a");
+  near->SetMonitorEvents(kAllEvents);
+  std::string nearGot;
+  int handlersWhileClosed = 0;
+  near->SetOnRxChar([&](TObject*, int) {
+    if (!near->Active()) ++handlersWhileClosed;
+    nearGot += near->ReceiveString();
+  });
+  near->SetOnTxEmpty([&](TObject*) {
+    if (!near->Active()) ++handlersWhileClosed;
+  });
+
+  int pumped = 0, bothWays = 0, piledUp = 0;
+  const double t0 = NowMs();
+  for (int i = 0; i < cycles; ++i) {
+    commtest::Watchdog dog(30, "open/close cycle " + std::to_string(i));
+    near->SetDirectWrite((i / 2) % 2 == 1);
+    near->Open();
+    const std::string toNear = "f" + std::to_string(i) + ";";
+    const std::string toFar = "n" + std::to_string(i) + ";";
+    EXPECT_TRUE(far.SendString(toNear));
+    EXPECT_TRUE(near->SendString(toFar));
+    if (i % 2 == 0) {
+      ++pumped;
+      if (commtest::PumpUntil(
+              [&] { return nearGot.find(toNear) != std::string::npos && farGot.find(toFar) != std::string::npos; },
+              3000))
+        ++bothWays;
+    }
+    near->Close();
+    // The closed port's threads end on their own; only the far end's two
+    // may still run.
+    if (!commtest::WaitForThreadCount(threads0_ + 2, 3000)) ++piledUp;
+  }
+  const double seconds = (NowMs() - t0) / 1000.0;
+  near.reset();
+  far.Close();
+  std::printf("  %d cycles in %.1f s; bytes both ways in %d of %d pumped cycles\n", cycles, seconds, bothWays,
+              pumped);
+  EXPECT_EQ(bothWays, pumped) << "traffic stopped in some cycles";
+  EXPECT_EQ(handlersWhileClosed, 0) << "handlers ran for a closed port";
+  EXPECT_EQ(piledUp, 0) << "stopped threads did not end";
+}
+
+// Freed while the event thread and the write thread both wait in a
+// hand-over that nobody has run yet: nothing is dispatched afterwards and
+// nothing is left behind.
+TEST_F(comm_lifecycle, FreedWhileHandOversWait) {
+  commtest::Watchdog dog(30, "freeing with hand-overs waiting");
+  commtest::HandOverCounter queued;
+  const std::string name = commtest::UniqueLoop();
+  platform::VirtualDevice dev = platform::VirtualDevice::Get(name);
+  auto comm = std::make_unique<TVaComm>(nullptr);
+  comm->SetDeviceName(name);
+  int calls = 0;
+  comm->SetOnRxChar([&](TObject*, int) { ++calls; });
+  comm->SetOnTxEmpty([&](TObject*) { ++calls; });
+  comm->SetOnError([&](TObject*, int) { ++calls; });
+  comm->Open();
+
+  ASSERT_EQ(dev.InjectRx("abc"), 3u);
+  ASSERT_TRUE(queued.WaitFor(1, 5000)) << "the event thread did not hand over";
+  ASSERT_TRUE(comm->SendString("xyz"));
+  ASSERT_TRUE(queued.WaitFor(2, 5000)) << "the write thread did not hand over";
+  comm.reset();  // not pumped: both hand-overs still wait
+  commtest::PumpFor(500);
+  EXPECT_EQ(calls, 0) << "a handler ran after the component was freed";
+}
+
+// A handler frees its own component (and clears its variable, as such code
+// does). What the same wake-up still had to dispatch is dropped, the other
+// thread's hand-overs too, and the threads end.
+TEST_F(comm_lifecycle, FreedFromItsOwnHandler) {
+  struct Case {
+    const char* name;
+    const char* freeingHandler;
+    // Runs in the first byte's OnRxChar, while the event thread waits for
+    // it: sets up the wake-up in which the handler above runs.
+    void (*inject)(platform::VirtualDevice&, TVaComm&);
+  };
+  const Case cases[] = {
+      {"OnRxChar, with cts in the same wake-up", "rx",
+       [](platform::VirtualDevice& d, TVaComm&) {
+         d.InjectRx("x");
+         d.OverrideModemLines(MS_CTS_ON, MS_CTS_ON);
+       }},
+      {"OnCts, with dsr in the same wake-up", "cts",
+       [](platform::VirtualDevice& d, TVaComm&) {
+         d.OverrideModemLines(MS_CTS_ON | MS_DSR_ON, MS_CTS_ON | MS_DSR_ON);
+       }},
+      {"OnError, with cts in the same wake-up", "error",
+       [](platform::VirtualDevice& d, TVaComm&) {
+         d.InjectLineError(CE_FRAME);
+         d.OverrideModemLines(MS_CTS_ON, MS_CTS_ON);
+       }},
+      {"OnTxEmpty, from the write thread", "txempty",
+       [](platform::VirtualDevice&, TVaComm& c) { EXPECT_TRUE(c.SendString("q")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commtest::Watchdog dog(30, c.name);
+    const std::string name = commtest::UniqueLoop();
+    platform::VirtualDevice dev = platform::VirtualDevice::Get(name);
+    TVaComm* comm = new TVaComm(nullptr);
+    comm->SetDeviceName(name);
+    comm->SetMonitorEvents(kAllEvents);
+    Log log;
+    int rxCalls = 0;
+    bool freed = false;
+    int afterFree = 0;
+    // Logs the call; true when this handler is the one to free the port.
+    auto frees = [&](const std::string& what) {
+      log.push_back(what);
+      if (freed) ++afterFree;
+      return what == c.freeingHandler && !freed && !(what == "rx" && rxCalls == 1);
+    };
+    // Each handler frees the component itself and then goes on using its
+    // own captured state, as real handlers do.
+    comm->SetOnRxChar([&](TObject*, int) {
+      ++rxCalls;
+      if (rxCalls == 1) {
+        EXPECT_EQ(comm->ReceiveString(), "P");
+        c.inject(dev, *comm);
+      }
+      if (frees("rx")) {
+        delete comm;
+        comm = nullptr;
+        freed = true;
+      }
+    });
+    comm->SetOnCts([&](TObject*) {
+      if (frees("cts")) {
+        delete comm;
+        comm = nullptr;
+        freed = true;
+      }
+    });
+    comm->SetOnDsr([&](TObject*) { frees("dsr"); });
+    comm->SetOnError([&](TObject*, int) {
+      if (frees("error")) {
+        delete comm;
+        comm = nullptr;
+        freed = true;
+      }
+    });
+    comm->SetOnTxEmpty([&](TObject*) {
+      if (frees("txempty")) {
+        delete comm;
+        comm = nullptr;
+        freed = true;
+      }
+    });
+    comm->Open();
+
+    ASSERT_EQ(dev.InjectRx("P"), 1u);
+    commtest::PumpUntil([&] { return freed; }, 3000);
+    commtest::PumpFor(500);
+    EXPECT_TRUE(freed) << "the freeing handler never ran";
+    EXPECT_EQ(afterFree, 0) << "handlers ran after the component was freed: " << ::testing::PrintToString(log);
+    if (!freed) delete comm;
+    EXPECT_TRUE(commtest::WaitForThreadCount(threads0_, 5000));
+  }
+}
+
+// A pseudo-terminal whose master side the test holds.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    termios t{};
+    if (tcgetattr(master_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(master_, TCSANOW, &t);
+    }
+    if (const char* name = ptsname(master_)) slave_ = name;
+    // Keeps the pty's number taken after the master goes, until we are done
+    // with the name: otherwise another process's new pty could get it.
+    holder_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  }
+  ~Pty() {
+    CloseMaster();
+    if (holder_ >= 0) ::close(holder_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ok() const { return master_ >= 0 && holder_ >= 0; }
+  int master() const { return master_; }
+  const std::string& slave() const { return slave_; }
+  void CloseMaster() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int holder_ = -1;
+  std::string slave_;
+};
+
+// The device goes away under an open port (the virtual device vanishes; the
+// pty's master side is closed) while a queued send keeps failing. The
+// threads back off instead of spinning, Close returns, and the name no
+// longer opens.
+TEST_F(comm_lifecycle, DeviceGoneCostsNoCpuAndNoLongerOpens) {
+  for (const bool pty : {false, true}) {
+    SCOPED_TRACE(pty ? "pty master closed" : "virtual device vanished");
+    commtest::Watchdog dog(30, "device gone");
+    commtest::AppExceptions app;
+    std::unique_ptr<Pty> term;
+    std::string device;
+    if (pty) {
+      term = std::make_unique<Pty>();
+      ASSERT_TRUE(term->ok()) << "no pseudo-terminal";
+      device = term->slave();
+    } else {
+      device = commtest::UniqueLoop();
+    }
+    TVaComm comm(nullptr);
+    comm.SetDeviceName(device);
+    comm.SetMonitorEvents(kAllEvents);
+    std::string got;
+    comm.SetOnRxChar([&](TObject*, int) { got += comm.ReceiveString(); });
+    comm.Open();
+
+    // The port works before the device goes.
+    if (pty)
+      ASSERT_EQ(::write(term->master(), "ping", 4), 4);
+    else
+      ASSERT_TRUE(comm.SendString("ping"));
+    EXPECT_TRUE(commtest::PumpUntil([&] { return got == "ping"; }, 3000)) << got;
+
+    if (pty)
+      term->CloseMaster();
+    else
+      platform::VirtualDevice::Get(device).Vanish();
+    commtest::PumpFor(200);
+    EXPECT_TRUE(comm.SendString("lost"));  // queued; every write of it fails
+
+    const double cpu0 = commtest::ProcessCpuMs();
+    commtest::PumpFor(2000);
+    const double cpu = commtest::ProcessCpuMs() - cpu0;
+    std::printf("  CPU over 2 s with the device gone: %.1f ms; %zu write errors reported\n", cpu,
+                app.entries.size());
+    EXPECT_LT(cpu, 100.0) << "a thread keeps a processor busy on the dead device";
+    // Each failed write is reported once (through EV_ERR, whose status query
+    // fails too), backing off up to a second apart.
+    EXPECT_GE(app.entries.size(), 1u);
+    EXPECT_LE(app.entries.size(), 20u) << "failed writes retried without backing off";
+    for (const auto& e : app.entries) EXPECT_EQ(e.message.rfind("Error retrieving statistics (", 0), 0u) << e.message;
+
+    const double t0 = NowMs();
+    comm.Close();
+    EXPECT_LT(NowMs() - t0, 2000.0);
+    EXPECT_FALSE(comm.Active());
+    std::string message;
+    try {
+      comm.Open();
+    } catch (const EVaCommError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "Specified device not found (" + device + ").");
+    EXPECT_FALSE(comm.Active());
+    if (!pty) platform::VirtualDevice::Get(device).Restore();
+  }
+}
+
+}  // namespace
