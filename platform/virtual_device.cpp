@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@ class VirtualPort;
 namespace {
 
 struct Cable;
+constexpr DWORD kDefaultWireCapacity = 1u << 20;
 
 }  // namespace
 
@@ -34,6 +36,13 @@ class VirtualEnd {
   DWORD status = 0;          // modem lines as last seen at this end
   DWORD overrideMask = 0;
   DWORD overrideValues = 0;
+
+  // Bytes on their way to the peer: sent (the write completed) but not yet
+  // taken in by the peer's full input queue. Like a wire without flow
+  // control, a sender does not wait for a slow reader; unlike one, nothing
+  // is lost. Beyond wireCapacity the sender waits.
+  std::deque<BYTE> wire;
+  DWORD wireCapacity = kDefaultWireCapacity;
 
   // Faults
   bool stalled = false;
@@ -150,9 +159,10 @@ class VirtualPort : public CommPort {
            end_->stalled;
   }
 
-  // Moves bytes of pending writes to the receiving end. True when any moved.
+  // Moves bytes on the wire and of pending writes to the receiving end.
+  // True when any moved.
   bool Pump() {
-    bool moved = false;
+    bool moved = FlushWire();
     const BYTE* data = nullptr;
     DWORD count = 0;
     while (!TxHeld() && TxFrontLocked(&data, &count)) {
@@ -160,14 +170,48 @@ class VirtualPort : public CommPort {
       if (end_->writeLimit != 0) chunk = std::min(chunk, end_->writeLimit);
       VirtualEnd* rx = end_->peer;
       DWORD accepted = chunk;  // with nobody listening the bytes are gone
-      if (rx->OpenLocked()) accepted = rx->port->Deliver(data, chunk);
+      if (rx->OpenLocked() && end_->wire.empty()) accepted = rx->port->Deliver(data, chunk);
+      // What the receiver cannot take yet goes onto the wire, as far as it
+      // holds; flow control keeps the wire empty so that it stops the sender
+      // at once.
+      const DWORD room = WireCapacity() > end_->wire.size() ? WireCapacity() - DWORD(end_->wire.size()) : 0;
+      const DWORD onWire = std::min(chunk - accepted, room);
+      end_->wire.insert(end_->wire.end(), data + accepted, data + accepted + onWire);
+      accepted += onWire;
       if (accepted == 0) break;
       TxTakenLocked(accepted);
       moved = true;
-      if (accepted < chunk) break;  // receiver full: wait for room
+      if (accepted < chunk) break;  // receiver and wire full: wait for room
       if (end_->writeLimit != 0 && chunk < count) TxCompleteShortLocked();
     }
     return moved;
+  }
+
+  // Hands bytes on the wire to the receiver as far as it has room.
+  bool FlushWire() {
+    std::deque<BYTE>& wire = end_->wire;
+    if (wire.empty()) return false;
+    VirtualEnd* rx = end_->peer;
+    if (!rx->OpenLocked()) {
+      wire.clear();  // nobody listens any more
+    } else {
+      BYTE chunk[4096];
+      while (!wire.empty()) {
+        const DWORD n = DWORD(std::min<std::size_t>(wire.size(), sizeof chunk));
+        std::copy(wire.begin(), wire.begin() + n, chunk);
+        const DWORD accepted = rx->port->Deliver(chunk, n);
+        wire.erase(wire.begin(), wire.begin() + accepted);
+        if (accepted < n) return accepted > 0;
+      }
+    }
+    if (TxIdleLocked()) RaiseEventsLocked(EV_TXEMPTY);  // the last byte has left
+    return true;
+  }
+
+  DWORD WireCapacity() const {
+    const DWORD f = DcbLocked().Flags;
+    if ((f & (DCB_fOutxCtsFlow | DCB_fOutxDsrFlow | DCB_fOutX)) != 0) return 0;
+    return end_->wireCapacity;
   }
 
   void ApplyLinesLocked(const DCB& dcb) {
@@ -238,6 +282,8 @@ class VirtualPort : public CommPort {
   void TxPendingLocked() override { end_->cable->RunLocked(); }
   void RxRoomLocked() override { end_->cable->RunLocked(); }
 
+  DWORD WireOutQueueLocked() override { return DWORD(end_->wire.size()); }
+
   DWORD HoldFlagsLocked() override {
     const DCB& d = DcbLocked();
     DWORD f = 0;
@@ -250,6 +296,7 @@ class VirtualPort : public CommPort {
 
   void ShutdownLocked() override {
     if (end_->port == this) end_->port = nullptr;
+    end_->wire.clear();
     end_->dtrSet = end_->rtsSet = end_->breakOn = false;
     end_->inputStopped = false;
     end_->cable->RunLocked();
@@ -455,6 +502,11 @@ void VirtualDevice::LimitWrites(DWORD maxBytes) {
 void VirtualDevice::FailCall(CommPort::Call call, DWORD error, int times) {
   VD_LOCK;
   end_->failCalls[call] = {error, times};
+}
+
+void VirtualDevice::SetWireCapacity(DWORD bytes) {
+  VD_LOCK;
+  end_->wireCapacity = bytes;
 }
 
 void VirtualDevice::Vanish() {

@@ -7,9 +7,11 @@
 //                       RTS as CTS and its DTR as DSR and RLSD.
 //
 // Devices come into being when first named. A write moves bytes into the
-// receiving end's input queue as far as it has room; the rest waits, as on
-// a line with flow control, so no byte is lost. If the receiving end is
-// not open, the bytes go nowhere (nobody listens on the wire).
+// receiving end's input queue as far as it has room; what does not fit stays
+// on the wire (1 MiB by default), so a sender never waits for a slow reader
+// and no byte is lost; beyond that, and always under CTS/DSR or XON/XOFF
+// output flow control, the write waits for room. If the receiving end is not
+// open, the bytes go nowhere (nobody listens on the wire).
 //
 // VirtualDevice gives tests a handle on one device end to inject line
 // errors, breaks, modem-line states, bytes, provider events and faults
@@ -56,6 +58,9 @@ class VirtualDevice {
   void FailWrites(DWORD error, int times = -1);   // WriteFile fails at once (-1: until cleared)
   void ClearWriteFailures();
   void LimitWrites(DWORD maxBytes);               // each write completes after at most maxBytes (0: no limit)
+  // Bytes the wire toward the peer holds while the peer's queue is full
+  // (0: a write waits for room in the peer's input queue).
+  void SetWireCapacity(DWORD bytes);
   void FailCall(CommPort::Call call, DWORD error, int times = 1);
   // The device disappears: open handles fail with ERROR_IO_DEVICE, and the
   // name no longer opens (ERROR_FILE_NOT_FOUND) until Restore.

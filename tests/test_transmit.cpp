@@ -103,6 +103,7 @@ TEST_F(comm_transmit, QueuedSendTakesWhatFitsAndWaitsWithoutSpinning) {
     const std::string filler(4096, 'f');
     ASSERT_EQ(platform::VirtualDevice::Get(stem + "b").InjectRx(filler), 4096u) << "far end not full";
     platform::VirtualDevice near = platform::VirtualDevice::Get(stem + "a");
+    near.SetWireCapacity(0);  // a write waits for room at b: the level stays exact
     near.LimitWrites(1);
 
     TVaComm comm(nullptr);
@@ -207,6 +208,7 @@ TEST_F(comm_transmit, PartialWritesKeepTheRestAndTxEmptyWaitsForAll) {
   const std::string stem = commtest::UniquePair();
   commtest::RawPort far(stem + "b", 256);
   ASSERT_TRUE(far.ok());
+  platform::VirtualDevice::Get(stem + "a").SetWireCapacity(0);
   platform::VirtualDevice::Get(stem + "a").LimitWrites(100);
 
   TVaComm comm(nullptr);

@@ -890,6 +890,10 @@ TEST_F(TtyPort, FarEndClosingEndsEverythingWithoutSpinning) {
   ASSERT_FALSE(WaitCommEvent(h_, &mask, &wait.ov));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
 
+  // Holding a slave descriptor keeps the pty's number from going to another
+  // process's new pty (tests run in parallel) while its node is gone.
+  const int keep = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(keep, 0);
   pty_.CloseMaster();
   ASSERT_EQ(WaitForSingleObject(wait.ov.hEvent, 2000), WAIT_OBJECT_0);
   DWORD ignored = 0;
@@ -952,6 +956,7 @@ TEST_F(TtyPort, FarEndClosingEndsEverythingWithoutSpinning) {
   EXPECT_EQ(again, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  ::close(keep);
 }
 
 }  // namespace
