@@ -3,11 +3,12 @@
 # then AddressSanitizer + UBSan, then ThreadSanitizer.
 #   scripts/test.sh            all three
 #   VA_BUILDS="normal" scripts/test.sh   only some of them
+#   VA_FUZZ_SECONDS=0 scripts/test.sh    skip the fuzzers (default 15 s each)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in g++ cmake make libgtest-dev libgmock-dev qt6-base-dev python3-serial socat xvfb xauth; do
+for pkg in g++ cmake make libgtest-dev libgmock-dev qt6-base-dev python3-serial socat xvfb xauth clang libclang-rt-14-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -24,11 +25,22 @@ for kind in $builds; do
   dir="build-$kind"
   san=""; [ "$kind" != normal ] && san="$kind"
   echo "=== $kind build ==="
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVA_SANITIZE="$san" >/dev/null
+  # Qt's own libraries are not built for ThreadSanitizer, which then reports
+  # their internal synchronisation as races: the window is tested in the
+  # normal and the AddressSanitizer builds.
+  app=ON; [ "$kind" = thread ] && app=OFF
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVA_SANITIZE="$san" -DVA_BUILD_APP=$app >/dev/null
   cmake --build "$dir" -j"$(nproc)"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   (cd "$dir" && ctest --output-on-failure -j2 --timeout 600) || status=1
 done
+
+# Fuzzers: each runs for a bounded time on its committed corpus.
+fuzz_seconds=${VA_FUZZ_SECONDS:-15}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "=== fuzzing, ${fuzz_seconds} s per target ==="
+  fuzz/run.sh "$fuzz_seconds" || status=1
+fi
 exit $status

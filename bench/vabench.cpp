@@ -1,0 +1,1026 @@
+// Benchmarks of the port component against a raw termios loop and two peer
+// libraries (QSerialPort, libserialport), all on pseudo-terminal pairs made
+// here with posix_openpt, plus the built-in loopback plug. Prints one
+// markdown table. Every run is bounded by BENCH_TIMEOUT_S per measurement.
+//
+// Usage: vabench            run everything
+//        vabench idle open|vanished SECONDS   (child mode, used by the above)
+//
+// Environment: BENCH_MIB (64), BENCH_TRIPS (10000), BENCH_IDLE_S (10),
+//              BENCH_SENDS (1000), BENCH_TIMEOUT_S (60), BENCH_ROUNDS (5).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <cstdarg>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSerialPort>
+#include <libserialport.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VaComm.h"
+#include "threads.h"
+
+namespace {
+extern std::atomic<bool> gFakeModemLines;
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  using Real = int (*)(int, unsigned long, void*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ioctl"));
+  const int rc = real(fd, request, arg);
+  if (rc < 0 && errno == ENOTTY && gFakeModemLines.load(std::memory_order_relaxed) &&
+      (request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC)) {
+    if (request == TIOCMGET && arg != nullptr) *static_cast<int*>(arg) = 0;
+    return 0;
+  }
+  return rc;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double NowS() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+double CpuS() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+long EnvLong(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtol(v, nullptr, 10);
+}
+
+double TimeoutS() { return double(EnvLong("BENCH_TIMEOUT_S", 60)); }
+
+constexpr std::size_t kBlock = 4096;
+const char kBufferFull[] = "Output buffer is full. Please check comm status.";
+
+// ---------------------------------------------------------------------------
+// Pseudo-terminal pair; the master is put in raw mode before anyone opens the
+// slave (on Linux a tcsetattr on the master sets the slave's terminal).
+
+struct Pty {
+  int master = -1;
+  std::string slave;
+  Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      std::perror("posix_openpt");
+      std::exit(2);
+    }
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) {
+      std::perror("ptsname_r");
+      std::exit(2);
+    }
+    slave = name;
+    termios t{};
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+  }
+  ~Pty() { CloseMaster(); }
+  void CloseMaster() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+};
+
+// Master side helpers, each a plain thread doing raw read/write.
+
+// Reads until `total` bytes arrived or stop is set; records arrival time.
+struct Sink {
+  std::atomic<std::size_t> got{0};
+  std::atomic<bool> stop{false};
+  double doneAt = 0;
+  std::thread th;
+  Sink(int fd, std::size_t total) {
+    th = std::thread([this, fd, total] {
+      std::vector<char> buf(65536);
+      while (!stop.load() && got.load() < total) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) got += std::size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      }
+      doneAt = NowS();
+    });
+  }
+  void Join() {
+    stop = true;
+    if (th.joinable()) th.join();
+  }
+  ~Sink() { Join(); }
+};
+
+// Writes `total` bytes in 64 KiB chunks.
+struct Source {
+  std::atomic<bool> stop{false};
+  std::thread th;
+  Source(int fd, std::size_t total) {
+    th = std::thread([this, fd, total] {
+      std::vector<char> buf(65536, 'x');
+      std::size_t sent = 0;
+      while (!stop.load() && sent < total) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::write(fd, buf.data(), std::min(buf.size(), total - sent));
+        if (n > 0) sent += std::size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      }
+    });
+  }
+  void Join() {
+    stop = true;
+    if (th.joinable()) th.join();
+  }
+  ~Source() { Join(); }
+};
+
+// Echoes every byte back.
+struct Echo {
+  std::atomic<bool> stop{false};
+  std::thread th;
+  explicit Echo(int fd) {
+    th = std::thread([this, fd] {
+      char buf[256];
+      while (!stop.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          break;
+        }
+        ssize_t off = 0;
+        while (off < n) {
+          const ssize_t w = ::write(fd, buf + off, std::size_t(n - off));
+          if (w > 0) off += w;
+          else if (errno != EAGAIN && errno != EINTR) return;
+        }
+      }
+    });
+  }
+  ~Echo() {
+    stop = true;
+    if (th.joinable()) th.join();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Results
+
+struct Rate {
+  bool ok = false;
+  double mibs = 0;
+  std::string note;
+};
+
+Rate MakeRate(std::size_t bytes, std::size_t want, double secs) {
+  Rate r;
+  r.ok = bytes == want;
+  r.mibs = secs > 0 ? double(bytes) / (1024.0 * 1024.0) / secs : 0;
+  if (!r.ok) r.note = "incomplete: " + std::to_string(bytes) + "/" + std::to_string(want) + " B";
+  return r;
+}
+
+struct Lat {
+  bool ok = false;
+  double medUs = 0, p99Us = 0;
+  std::size_t trips = 0;
+  std::string note;
+  std::vector<double> samples;
+};
+
+Lat MakeLat(std::vector<double>& us, std::size_t want) {
+  Lat l;
+  l.trips = us.size();
+  l.ok = us.size() == want && want > 0;
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    l.medUs = us[us.size() / 2];
+    l.p99Us = us[std::min(us.size() - 1, std::size_t(double(us.size()) * 0.99))];
+  }
+  if (!l.ok) l.note = "only " + std::to_string(us.size()) + "/" + std::to_string(want) + " trips";
+  l.samples = us;
+  return l;
+}
+
+// ---------------------------------------------------------------------------
+// Raw termios on the slave
+
+int OpenRawSlave(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return -1;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+Rate RawTx(std::size_t total) {
+  Pty pty;
+  const int fd = OpenRawSlave(pty.slave);
+  Sink sink(pty.master, total);
+  std::vector<char> buf(kBlock, 'r');
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::size_t sent = 0;
+  while (sent < total && NowS() < end) {
+    const ssize_t n = ::write(fd, buf.data(), std::min(kBlock, total - sent));
+    if (n > 0) sent += std::size_t(n);
+    else if (errno != EINTR) break;
+  }
+  while (sink.got.load() < total && NowS() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  sink.Join();
+  const double t1 = sink.got.load() >= total ? sink.doneAt : NowS();
+  ::close(fd);
+  return MakeRate(sink.got.load(), total, t1 - t0);
+}
+
+Rate RawRx(std::size_t total) {
+  Pty pty;
+  const int fd = OpenRawSlave(pty.slave);
+  std::vector<char> buf(65536);
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  Source src(pty.master, total);
+  std::size_t got = 0;
+  while (got < total && NowS() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) got += std::size_t(n);
+    else if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+  }
+  const double t1 = NowS();
+  src.Join();
+  ::close(fd);
+  return MakeRate(got, total, t1 - t0);
+}
+
+Lat RawLat(std::size_t trips) {
+  Pty pty;
+  const int fd = OpenRawSlave(pty.slave);
+  Echo echo(pty.master);
+  std::vector<double> us;
+  us.reserve(trips);
+  const double end = NowS() + TimeoutS();
+  for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
+    char c = char(i), r = 0;
+    const auto a = Clock::now();
+    if (::write(fd, &c, 1) != 1) break;
+    if (::read(fd, &r, 1) != 1) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  ::close(fd);
+  return MakeLat(us, trips);
+}
+
+// ---------------------------------------------------------------------------
+// Our component
+
+void SetupComm(TVaComm& comm, const std::string& device, bool direct) {
+  comm.SetDeviceName(device);
+  comm.SetDirectWrite(direct);
+  comm.Buffers()->SetWriteSize(65536);
+  comm.Buffers()->SetReadSize(65536);
+  comm.Buffers()->SetWriteTimeout(1000);
+}
+
+std::size_t gDirectStalls = 0;
+
+// Sends one block; queued sends retry after a pump when the queue is full.
+bool OursSend(TVaComm& comm, const void* p, std::int32_t len, double end, std::size_t& fullRetries) {
+  std::int32_t done = 0;
+  while (done < len) {
+    if (NowS() > end) return false;
+    try {
+      const std::int32_t n = comm.SendBytes(static_cast<const char*>(p) + done, len - done);
+      if (n <= 0) {
+        // A direct write that timed out (WriteTimeout) with nothing written:
+        // let the main thread's hand-overs run and try again.
+        ++gDirectStalls;
+        platform::CheckSynchronize(0);
+        continue;
+      }
+      done += n;
+    } catch (const EVaCommError& e) {
+      if (std::strcmp(e.what(), kBufferFull) != 0) {
+        std::fprintf(stderr, "send: %s\n", e.what());
+        return false;
+      }
+      ++fullRetries;
+      platform::CheckSynchronize(20);
+    }
+  }
+  return true;
+}
+
+std::size_t gTxEmptyEvents = 0;
+
+Rate OursTx(std::size_t total, bool direct) {
+  Pty pty;
+  TVaComm comm(nullptr);
+  SetupComm(comm, pty.slave, direct);
+  comm.SetOnTxEmpty([](TObject*) { ++gTxEmptyEvents; });
+  comm.Open();
+  Sink sink(pty.master, total);
+  std::vector<char> buf(kBlock, 'o');
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::size_t sent = 0, fullRetries = 0;
+  while (sent < total) {
+    const std::int32_t len = std::int32_t(std::min(kBlock, total - sent));
+    if (!OursSend(comm, buf.data(), len, end, fullRetries)) break;
+    sent += std::size_t(len);
+    platform::CheckSynchronize(0);
+  }
+  while (sink.got.load() < total && NowS() < end) platform::CheckSynchronize(1);
+  sink.Join();
+  const double t1 = sink.got.load() >= total ? sink.doneAt : NowS();
+  comm.Close();
+  return MakeRate(sink.got.load(), total, t1 - t0);
+}
+
+Rate OursRx(std::size_t total, std::size_t& events) {
+  Pty pty;
+  TVaComm comm(nullptr);
+  SetupComm(comm, pty.slave, true);
+  std::size_t got = 0;
+  events = 0;
+  comm.SetOnRxChar([&](TObject*, int) {
+    ++events;
+    got += comm.ReceiveString().size();
+  });
+  comm.Open();
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  Source src(pty.master, total);
+  while (got < total && NowS() < end) platform::CheckSynchronize(50);
+  const double t1 = NowS();
+  src.Join();
+  comm.Close();
+  return MakeRate(got, total, t1 - t0);
+}
+
+Lat OursLat(std::size_t trips) {
+  Pty pty;
+  TVaComm comm(nullptr);
+  SetupComm(comm, pty.slave, true);
+  std::size_t got = 0;
+  comm.SetOnRxChar([&](TObject*, int) { got += comm.ReceiveString().size(); });
+  comm.Open();
+  Echo echo(pty.master);
+  std::vector<double> us;
+  us.reserve(trips);
+  const double end = NowS() + TimeoutS();
+  for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
+    const char c = char(i);
+    const std::size_t want = got + 1;
+    const auto a = Clock::now();
+    if (comm.SendBytes(&c, 1) != 1) break;
+    while (got < want && NowS() < end) platform::CheckSynchronize(100);
+    if (got < want) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  comm.Close();
+  return MakeLat(us, trips);
+}
+
+// ---------------------------------------------------------------------------
+// QSerialPort
+
+bool QtOpen(QSerialPort& port, const std::string& path) {
+  port.setPortName(QString::fromStdString(path));
+  if (!port.open(QIODevice::ReadWrite)) {
+    std::fprintf(stderr, "QSerialPort open %s: %s\n", path.c_str(), port.errorString().toStdString().c_str());
+    return false;
+  }
+  port.setBaudRate(115200);
+  port.setFlowControl(QSerialPort::NoFlowControl);
+  return true;
+}
+
+Rate QtTx(std::size_t total) {
+  Pty pty;
+  QSerialPort port;
+  if (!QtOpen(port, pty.slave)) return Rate{false, 0, "open failed"};
+  Sink sink(pty.master, total);
+  QByteArray block(int(kBlock), 'q');
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::size_t sent = 0;
+  while (sent < total && NowS() < end) {
+    const std::size_t len = std::min(kBlock, total - sent);
+    port.write(block.constData(), qint64(len));
+    sent += len;
+    while (port.bytesToWrite() > 65536 && NowS() < end) port.waitForBytesWritten(100);
+  }
+  while (port.bytesToWrite() > 0 && NowS() < end) port.waitForBytesWritten(100);
+  while (sink.got.load() < total && NowS() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  sink.Join();
+  const double t1 = sink.got.load() >= total ? sink.doneAt : NowS();
+  port.close();
+  return MakeRate(sink.got.load(), total, t1 - t0);
+}
+
+Rate QtRx(std::size_t total) {
+  Pty pty;
+  QSerialPort port;
+  if (!QtOpen(port, pty.slave)) return Rate{false, 0, "open failed"};
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  Source src(pty.master, total);
+  std::size_t got = 0;
+  while (got < total && NowS() < end) {
+    if (port.bytesAvailable() == 0) port.waitForReadyRead(50);
+    got += std::size_t(port.readAll().size());
+  }
+  const double t1 = NowS();
+  src.Join();
+  port.close();
+  return MakeRate(got, total, t1 - t0);
+}
+
+Lat QtLat(std::size_t trips) {
+  Pty pty;
+  QSerialPort port;
+  if (!QtOpen(port, pty.slave)) return Lat{false, 0, 0, 0, "open failed", {}};
+  Echo echo(pty.master);
+  std::vector<double> us;
+  us.reserve(trips);
+  const double end = NowS() + TimeoutS();
+  for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
+    const char c = char(i);
+    const auto a = Clock::now();
+    port.write(&c, 1);
+    port.waitForBytesWritten(1000);
+    std::size_t got = 0;
+    while (got < 1 && NowS() < end) {
+      if (port.bytesAvailable() == 0) port.waitForReadyRead(100);
+      got += std::size_t(port.readAll().size());
+    }
+    if (got < 1) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  port.close();
+  return MakeLat(us, trips);
+}
+
+// ---------------------------------------------------------------------------
+// libserialport
+
+// libserialport finds a port only through /sys/class/tty/<name>/device,
+// which pseudo-terminals lack. The libserialport child process therefore
+// runs in a private mount namespace with a tmpfs over /sys/class/tty that
+// holds such an entry for each pty it opens; nothing outside that process
+// sees it.
+bool gSpNamespace = false;
+
+// libserialport's sp_open also insists on reading the modem lines
+// (TIOCMGET), which a pseudo-terminal does not have (ENOTTY). In the
+// libserialport child only, the modem-line ioctls that fail with ENOTTY are
+// answered with "all lines low" so that the port opens; the data path is
+// untouched. Our component and QSerialPort never run with this enabled.
+std::atomic<bool> gFakeModemLines{false};
+
+bool SpPrivateSysfs() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount("vabench", "/sys/class/tty", "tmpfs", 0, "size=64k") != 0) return false;
+  ::mkdir("/sys/class/tty/pts", 0755);
+  return true;
+}
+
+void SpExpose(const std::string& path) {
+  if (!gSpNamespace || path.rfind("/dev/pts/", 0) != 0) return;
+  const std::string dir = "/sys/class/tty/pts/" + path.substr(9);
+  ::mkdir(dir.c_str(), 0755);
+  [[maybe_unused]] int rc = ::symlink("../../virtual/pty", (dir + "/device").c_str());
+}
+
+sp_port* SpOpen(const std::string& path) {
+  SpExpose(path);
+  sp_port* p = nullptr;
+  if (sp_get_port_by_name(path.c_str(), &p) != SP_OK) {
+    std::fprintf(stderr, "sp_get_port_by_name %s: %s\n", path.c_str(), sp_last_error_message());
+    return nullptr;
+  }
+  if (sp_open(p, SP_MODE_READ_WRITE) != SP_OK) {
+    std::fprintf(stderr, "sp_open %s: %s\n", path.c_str(), sp_last_error_message());
+    sp_free_port(p);
+    return nullptr;
+  }
+  sp_set_baudrate(p, 115200);
+  sp_set_bits(p, 8);
+  sp_set_parity(p, SP_PARITY_NONE);
+  sp_set_stopbits(p, 1);
+  sp_set_flowcontrol(p, SP_FLOWCONTROL_NONE);
+  return p;
+}
+
+void SpClose(sp_port* p) {
+  sp_close(p);
+  sp_free_port(p);
+}
+
+Rate SpTx(std::size_t total) {
+  Pty pty;
+  sp_port* p = SpOpen(pty.slave);
+  if (p == nullptr) return Rate{false, 0, "open failed"};
+  Sink sink(pty.master, total);
+  std::vector<char> buf(kBlock, 's');
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::size_t sent = 0;
+  while (sent < total && NowS() < end) {
+    const int n = sp_blocking_write(p, buf.data(), std::min(kBlock, total - sent), 1000);
+    if (n < 0) break;
+    sent += std::size_t(n);
+  }
+  while (sink.got.load() < total && NowS() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  sink.Join();
+  const double t1 = sink.got.load() >= total ? sink.doneAt : NowS();
+  SpClose(p);
+  return MakeRate(sink.got.load(), total, t1 - t0);
+}
+
+Rate SpRx(std::size_t total) {
+  Pty pty;
+  sp_port* p = SpOpen(pty.slave);
+  if (p == nullptr) return Rate{false, 0, "open failed"};
+  std::vector<char> buf(65536);
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  Source src(pty.master, total);
+  std::size_t got = 0;
+  while (got < total && NowS() < end) {
+    const int n = sp_blocking_read_next(p, buf.data(), buf.size(), 50);
+    if (n < 0) break;
+    got += std::size_t(n);
+  }
+  const double t1 = NowS();
+  src.Join();
+  SpClose(p);
+  return MakeRate(got, total, t1 - t0);
+}
+
+Lat SpLat(std::size_t trips) {
+  Pty pty;
+  sp_port* p = SpOpen(pty.slave);
+  if (p == nullptr) return Lat{false, 0, 0, 0, "open failed", {}};
+  Echo echo(pty.master);
+  std::vector<double> us;
+  us.reserve(trips);
+  const double end = NowS() + TimeoutS();
+  for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
+    const char c = char(i);
+    char r = 0;
+    const auto a = Clock::now();
+    if (sp_blocking_write(p, &c, 1, 1000) != 1) break;
+    if (sp_blocking_read(p, &r, 1, 1000) != 1) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  SpClose(p);
+  return MakeLat(us, trips);
+}
+
+// ---------------------------------------------------------------------------
+// Idle cost (child process so that nothing else of the run is counted)
+
+int IdleChild(bool vanished, double secs) {
+  Pty pty;
+  TVaComm comm(nullptr);
+  SetupComm(comm, pty.slave, true);
+  std::size_t got = 0;
+  comm.SetOnRxChar([&](TObject*, int) { got += comm.ReceiveString().size(); });
+  comm.SetOnError([](TObject*, int) {});
+  comm.Open();
+  if (vanished) pty.CloseMaster();
+  // Settle, then measure; the main thread sleeps in the hand-over pump as an
+  // application's event loop would.
+  auto pump = [](double s) {
+    const double end = NowS() + s;
+    for (double now = NowS(); now < end; now = NowS())
+      platform::CheckSynchronize(std::max(1, int((end - now) * 1000)));
+  };
+  pump(1.0);
+  const double c0 = CpuS(), w0 = NowS();
+  pump(secs);
+  const double c1 = CpuS(), w1 = NowS();
+  std::printf("%.6f %.6f\n", c1 - c0, w1 - w0);
+  std::fflush(stdout);
+  // A vanished device may refuse a clean close; leave without it.
+  if (vanished) _exit(0);
+  comm.Close();
+  return 0;
+}
+
+// Runs one round of the libserialport measurements in a child (see
+// SpPrivateSysfs): "tx_ok tx_mibs rx_ok rx_mibs n" then n latency samples.
+int SpChild(std::size_t total, std::size_t trips) {
+  gSpNamespace = SpPrivateSysfs();
+  if (!gSpNamespace) std::fprintf(stderr, "libserialport: no private mount namespace: %s\n", std::strerror(errno));
+  gFakeModemLines = true;
+  const Rate tx = SpTx(total);
+  const Rate rx = SpRx(total);
+  const Lat l = SpLat(trips);
+  std::printf("%d %.6f %d %.6f %zu\n", int(tx.ok), tx.mibs, int(rx.ok), rx.mibs, l.samples.size());
+  for (double v : l.samples) std::printf("%.3f\n", v);
+  return 0;
+}
+
+std::string SelfPath() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "vabench";
+  self[n] = '\0';
+  return self;
+}
+
+void RunSp(std::size_t total, std::size_t trips, Rate& tx, Rate& rx, std::vector<double>& samples) {
+  const std::string cmd = "BENCH_MIB_BYTES=" + std::to_string(total) + " BENCH_ROUND_TRIPS=" + std::to_string(trips) +
+                          " timeout " + std::to_string(int(4 * TimeoutS()) + 30) + " '" + SelfPath() + "' sp";
+  FILE* f = popen(cmd.c_str(), "r");
+  tx = Rate{false, 0, "child failed"};
+  rx = tx;
+  if (f == nullptr) return;
+  int a = 0, b = 0;
+  std::size_t n = 0;
+  if (std::fscanf(f, "%d %lf %d %lf %zu", &a, &tx.mibs, &b, &rx.mibs, &n) == 5) {
+    tx.ok = a != 0;
+    rx.ok = b != 0;
+    tx.note = tx.ok ? "" : "incomplete or open failed";
+    rx.note = rx.ok ? "" : "incomplete or open failed";
+    double v = 0;
+    for (std::size_t i = 0; i < n && std::fscanf(f, "%lf", &v) == 1; ++i) samples.push_back(v);
+  }
+  pclose(f);
+}
+
+struct Idle {
+  bool ok = false;
+  double pct = 0, cpuMs = 0, wallS = 0;
+};
+
+Idle RunIdle(const char* mode, double secs) {
+  Idle r;
+  // The resolved path: /proc/self/exe inside popen's shell is the shell.
+  const std::string cmd = "timeout " + std::to_string(int(secs) + 30) + " '" + SelfPath() + "' idle " + mode + " " +
+        std::to_string(secs);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return r;
+  double cpu = 0, wall = 0;
+  if (std::fscanf(f, "%lf %lf", &cpu, &wall) == 2 && wall > 0) {
+    r.ok = true;
+    r.cpuMs = cpu * 1e3;
+    r.wallS = wall;
+    r.pct = 100.0 * cpu / wall;
+  }
+  pclose(f);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// "1000x send" of a 12-byte line
+
+struct SendRun {
+  bool ok = false;
+  double sendMs = 0, arrivedMs = 0;
+  std::size_t arrived = 0, want = 0, stalls = 0, fullRetries = 0;
+};
+
+SendRun ThousandSends(bool loop, bool direct, int count) {
+  SendRun r;
+  const std::string line = "Zend tekst\r\n";
+  const std::size_t want = line.size() * std::size_t(count);
+  std::optional<Pty> pty;
+  if (!loop) pty.emplace();
+  TVaComm comm(nullptr);
+  SetupComm(comm, loop ? std::string("loop7") : pty->slave, direct);
+  comm.Buffers()->SetWriteSize(2048);  // the component's default, as the window uses it
+  comm.Buffers()->SetReadSize(4096);
+  std::size_t echoed = 0;
+  comm.SetOnRxChar([&](TObject*, int) { echoed += comm.ReceiveString().size(); });
+  comm.Open();
+  std::optional<Sink> sink;
+  if (!loop) sink.emplace(pty->master, want);
+  auto arrived = [&] { return loop ? echoed : sink->got.load(); };
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::size_t fullRetries = 0;
+  const std::size_t stalls0 = gDirectStalls;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    ok = OursSend(comm, line.data(), std::int32_t(line.size()), end, fullRetries);
+    platform::CheckSynchronize(0);
+  }
+  const double t1 = NowS();
+  while (arrived() < want && NowS() < end) platform::CheckSynchronize(1);
+  const double t2 = NowS();
+  r.arrived = arrived();
+  r.ok = ok && r.arrived >= want;
+  r.want = want;
+  r.stalls = gDirectStalls - stalls0;
+  r.fullRetries = fullRetries;
+  r.sendMs = (t1 - t0) * 1e3;
+  r.arrivedMs = (t2 - t0) * 1e3;
+  if (sink) sink->Join();
+  comm.Close();
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Report
+
+std::string F(double v, int prec = 1) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", prec, v);
+  return b;
+}
+
+std::string RateCell(const Rate& r) { return r.ok ? F(r.mibs) : std::string("failed"); }
+
+std::string YesNo(bool b) { return b ? "**met**" : "**NOT met**"; }
+
+int RunAll() {
+  const std::size_t mib = std::size_t(std::max(1L, EnvLong("BENCH_MIB", 64)));
+  const std::size_t total = mib * 1024 * 1024;
+  const std::size_t trips = std::size_t(std::max(1L, EnvLong("BENCH_TRIPS", 10000)));
+  const double idleS = double(std::max(1L, EnvLong("BENCH_IDLE_S", 10)));
+  const int sends = int(std::max(1L, EnvLong("BENCH_SENDS", 1000)));
+
+  const int rounds = int(std::max(1L, EnvLong("BENCH_ROUNDS", 5)));
+  const std::size_t roundTrips = (trips + std::size_t(rounds) - 1) / std::size_t(rounds);
+
+  auto step = [](const std::string& what) { std::fprintf(stderr, "[vabench] %s\n", what.c_str()); };
+
+  // Throughput and latency: every round runs every variant once, in turn, so
+  // that the load of the shared machine hits them alike. Throughput is the
+  // median over the rounds; latency samples are pooled.
+  std::vector<Rate> rawTxR, rawRxR, oursTxDR, oursTxQR, oursRxR, qtTxR, qtRxR, spTxR, spRxR;
+  std::vector<double> rawS, oursS, qtS, spS;
+  std::vector<double> rawM, oursM, qtM, spM;  // per-round medians
+  auto roundMedian = [](const std::vector<double>& all, std::size_t from) {
+    std::vector<double> v(all.begin() + long(from), all.end());
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::size_t rxEvents = 0, rxGot = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    step("round " + std::to_string(round) + "/" + std::to_string(rounds) + ": raw");
+    rawTxR.push_back(RawTx(total));
+    rawRxR.push_back(RawRx(total));
+    {
+      Lat l = RawLat(roundTrips);
+      const std::size_t from = rawS.size();
+      rawS.insert(rawS.end(), l.samples.begin(), l.samples.end());
+      rawM.push_back(roundMedian(rawS, from));
+    }
+    step("round " + std::to_string(round) + ": ours");
+    oursTxDR.push_back(OursTx(total, true));
+    oursTxQR.push_back(OursTx(total, false));
+    std::size_t ev = 0;
+    oursRxR.push_back(OursRx(total, ev));
+    rxEvents += ev;
+    rxGot += oursRxR.back().ok ? total : 0;
+    {
+      Lat l = OursLat(roundTrips);
+      const std::size_t from = oursS.size();
+      oursS.insert(oursS.end(), l.samples.begin(), l.samples.end());
+      oursM.push_back(roundMedian(oursS, from));
+    }
+    step("round " + std::to_string(round) + ": QSerialPort");
+    qtTxR.push_back(QtTx(total));
+    qtRxR.push_back(QtRx(total));
+    {
+      Lat l = QtLat(roundTrips);
+      const std::size_t from = qtS.size();
+      qtS.insert(qtS.end(), l.samples.begin(), l.samples.end());
+      qtM.push_back(roundMedian(qtS, from));
+    }
+    step("round " + std::to_string(round) + ": libserialport (child process)");
+    Rate t, r;
+    const std::size_t spFrom = spS.size();
+    RunSp(total, roundTrips, t, r, spS);
+    spM.push_back(roundMedian(spS, spFrom));
+    spTxR.push_back(t);
+    spRxR.push_back(r);
+  }
+  auto median = [](const std::vector<Rate>& v) {
+    Rate out;
+    std::vector<double> ok;
+    std::string notes;
+    for (const Rate& r : v) {
+      if (r.ok) ok.push_back(r.mibs);
+      else notes.append(notes.empty() ? "" : "; ").append(r.note);
+    }
+    if (ok.empty()) {
+      out.note = notes.empty() ? "no run" : notes;
+      return out;
+    }
+    std::sort(ok.begin(), ok.end());
+    out.ok = true;
+    out.mibs = ok[ok.size() / 2];
+    std::string spread = "rounds:";
+    for (const Rate& r : v) spread.append(" ").append(r.ok ? F(r.mibs) : std::string("fail"));
+    out.note = spread;
+    if (!notes.empty()) out.note.append("; ").append(notes);
+    return out;
+  };
+  const std::size_t wantTrips = roundTrips * std::size_t(rounds);
+  Lat rawL = MakeLat(rawS, wantTrips), oursL = MakeLat(oursS, wantTrips), qtL = MakeLat(qtS, wantTrips),
+      spL = MakeLat(spS, wantTrips);
+
+  // Idle
+  step("idle: open port");
+  const Idle idleOpen = RunIdle("open", idleS);
+  step("idle: device vanished");
+  const Idle idleGone = RunIdle("vanished", idleS);
+
+  // 1000x send
+  step("1000x send");
+  const SendRun sLoopD = ThousandSends(true, true, sends);
+  const SendRun sLoopQ = ThousandSends(true, false, sends);
+  const SendRun sPtyD = ThousandSends(false, true, sends);
+  const SendRun sPtyQ = ThousandSends(false, false, sends);
+
+  // ---- table
+  // Ratios are taken within each round (same moment, same load) and the
+  // median over the rounds is shown: the shared machine's load drifts
+  // between rounds far more than within one.
+  auto okv = [](const std::vector<Rate>& v) {
+    std::vector<double> out;
+    for (const Rate& r : v) out.push_back(r.ok ? r.mibs : 0.0);
+    return out;
+  };
+  auto maxv = [](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(std::max(a[i], b[i]));
+    return out;
+  };
+  // Median over rounds of a[i] / b[i] (rounds where both ran); -1 when none.
+  auto paired = [](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> q;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (a[i] > 0 && b[i] > 0) q.push_back(a[i] / b[i]);
+    if (q.empty()) return -1.0;
+    std::sort(q.begin(), q.end());
+    return q.size() % 2 ? q[q.size() / 2] : 0.5 * (q[q.size() / 2 - 1] + q[q.size() / 2]);
+  };
+  auto rstr = [](double q) { return q < 0 ? std::string("n/a") : F(q, 2); };
+  const std::vector<double> rawTxV = okv(rawTxR), rawRxV = okv(rawRxR);
+  const std::vector<double> peerTxV = maxv(okv(qtTxR), okv(spTxR)), peerRxV = maxv(okv(qtRxR), okv(spRxR));
+  const std::vector<double> peerLatV = [&] {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < qtM.size() && i < spM.size(); ++i) {
+      const double a = qtM[i] > 0 ? qtM[i] : 1e18, b = spM[i] > 0 ? spM[i] : 1e18;
+      out.push_back(std::min(a, b) < 1e18 ? std::min(a, b) : 0.0);
+    }
+    return out;
+  }();
+
+  std::printf("| # | benchmark | variant | result | vs raw | vs best peer | notes |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  auto txRow = [&](const char* variant, const std::vector<Rate>& rv, const char* extra) {
+    const Rate r = median(rv);
+    std::printf("| 1 | throughput TX (%zu MiB, 4 KiB blocks) | %s | %s MiB/s | %s | %s | %s%s |\n", mib, variant,
+                RateCell(r).c_str(), rstr(paired(okv(rv), rawTxV)).c_str(), rstr(paired(okv(rv), peerTxV)).c_str(), extra,
+                r.note.c_str());
+  };
+  auto rxRow = [&](const char* variant, const std::vector<Rate>& rv, const char* extra) {
+    const Rate r = median(rv);
+    std::printf("| 1 | throughput RX (%zu MiB) | %s | %s MiB/s | %s | %s | %s%s |\n", mib, variant,
+                RateCell(r).c_str(), rstr(paired(okv(rv), rawRxV)).c_str(), rstr(paired(okv(rv), peerRxV)).c_str(), extra,
+                r.note.c_str());
+  };
+  txRow("(d) raw termios write()", rawTxR, "");
+  txRow("(a) ours, DirectWrite=true", oursTxDR, "");
+  txRow("(b) ours, DirectWrite=false", oursTxQR, "");
+  txRow("(e) QSerialPort write/waitForBytesWritten", qtTxR, "");
+  txRow("(f) libserialport sp_blocking_write", spTxR, "");
+  rxRow("(d) raw termios read()", rawRxR, "");
+  const std::string evNote = std::to_string(rxEvents) + " OnRxChar in all rounds, " +
+                             std::to_string(rxEvents ? rxGot / rxEvents : 0) + " B/event; ";
+  rxRow("(c) ours, OnRxChar + ReceiveString", oursRxR, evNote.c_str());
+  rxRow("(e) QSerialPort waitForReadyRead/readAll", qtRxR, "");
+  rxRow("(f) libserialport sp_blocking_read_next", spRxR, "");
+
+  auto latRow = [&](const char* variant, const Lat& l, const std::vector<double>& m) {
+    std::printf("| 2 | 1-byte echo latency (%zu trips) | %s | median %s us, p99 %s us | %s | %s | per-round medians:",
+                trips, variant, F(l.medUs).c_str(), F(l.p99Us).c_str(), rstr(paired(m, rawM)).c_str(),
+                rstr(paired(m, peerLatV)).c_str());
+    for (double v : m) std::printf(" %s", F(v).c_str());
+    std::printf("%s%s |\n", l.note.empty() ? "" : "; ", l.note.c_str());
+  };
+  latRow("(d) raw termios", rawL, rawM);
+  latRow("ours (direct send + OnRxChar/ReceiveString)", oursL, oursM);
+  latRow("(e) QSerialPort", qtL, qtM);
+  latRow("(f) libserialport", spL, spM);
+
+  auto idleRow = [&](const char* variant, const Idle& i) {
+    std::printf("| 3 | idle CPU (%s s) | %s | %s %% of a core | | | %s |\n", F(idleS, 0).c_str(), variant,
+                i.ok ? F(i.pct, 4).c_str() : "failed",
+                i.ok ? (F(i.cpuMs, 2) + " ms CPU in " + F(i.wallS, 2) + " s").c_str() : "");
+  };
+  idleRow("ours, open pty, nothing arriving", idleOpen);
+  idleRow("ours, pty master closed while open", idleGone);
+
+  auto sendRow = [&](const char* variant, const SendRun& s) {
+    std::printf(
+        "| 4 | %dx send \"Zend tekst\\r\\n\" + CheckSynchronize(0) | %s | %s ms | | | %zu/%zu B arrived after %s ms; "
+        "%zu timed-out direct writes, %zu full-retries%s |\n",
+        sends, variant, F(s.sendMs, 2).c_str(), s.arrived, s.want, F(s.arrivedMs, 2).c_str(), s.stalls,
+        s.fullRetries, s.ok ? "" : " (INCOMPLETE)");
+  };
+  sendRow("loop7, DirectWrite=true", sLoopD);
+  sendRow("loop7, DirectWrite=false", sLoopQ);
+  sendRow("pty, DirectWrite=true", sPtyD);
+  sendRow("pty, DirectWrite=false", sPtyQ);
+
+  // ---- targets (on the per-round ratios above)
+  const double qTxD = paired(okv(oursTxDR), rawTxV), qTxQ = paired(okv(oursTxQR), rawTxV),
+               qRx = paired(okv(oursRxR), rawRxV);
+  const double pTxD = paired(okv(oursTxDR), peerTxV), pTxQ = paired(okv(oursTxQR), peerTxV),
+               pRx = paired(okv(oursRxR), peerRxV);
+  const double qLat = paired(oursM, rawM), pLat = paired(oursM, peerLatV);
+  std::printf("\nRatios are medians over the %d rounds of the ratio within each round.\n\n", rounds);
+  std::printf("Targets:\n\n");
+  std::printf("| target | result |\n|---|---|\n");
+  std::printf("| TX direct >= 0.8 x raw | %s (%s) |\n", YesNo(qTxD >= 0.8).c_str(), rstr(qTxD).c_str());
+  std::printf("| TX direct >= best peer | %s (%s) |\n", YesNo(pTxD >= 1.0).c_str(), rstr(pTxD).c_str());
+  std::printf("| TX queued >= 0.8 x raw | %s (%s) |\n", YesNo(qTxQ >= 0.8).c_str(), rstr(qTxQ).c_str());
+  std::printf("| TX queued >= best peer | %s (%s) |\n", YesNo(pTxQ >= 1.0).c_str(), rstr(pTxQ).c_str());
+  std::printf("| RX (OnRxChar) >= 0.8 x raw | %s (%s) |\n", YesNo(qRx >= 0.8).c_str(), rstr(qRx).c_str());
+  std::printf("| RX (OnRxChar) >= best peer | %s (%s) |\n", YesNo(pRx >= 1.0).c_str(), rstr(pRx).c_str());
+  std::printf("| latency median <= 1.5 x raw | %s (%s) |\n", YesNo(qLat >= 0 && qLat <= 1.5).c_str(), rstr(qLat).c_str());
+  std::printf("| latency median <= best peer | %s (%s) |\n", YesNo(pLat >= 0 && pLat <= 1.0).c_str(), rstr(pLat).c_str());
+  std::printf("| idle CPU < 0.1 %% (open) | %s |\n", YesNo(idleOpen.ok && idleOpen.pct < 0.1).c_str());
+  std::printf("| idle CPU < 0.1 %% (vanished) | %s |\n", YesNo(idleGone.ok && idleGone.pct < 0.1).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc >= 4 && std::strcmp(argv[1], "idle") == 0)
+    return IdleChild(std::strcmp(argv[2], "vanished") == 0, std::atof(argv[3]));
+  if (argc >= 2 && std::strcmp(argv[1], "sp") == 0)
+    return SpChild(std::size_t(std::max(1L, EnvLong("BENCH_MIB_BYTES", 1 << 20))),
+                   std::size_t(std::max(1L, EnvLong("BENCH_ROUND_TRIPS", 1000))));
+  QCoreApplication app(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "only") == 0 && argc >= 3) {
+    // Quick single runs for profiling: vabench only txd|txq|rx|rawtx|rawrx|lat|rawlat
+    const std::size_t total = std::size_t(std::max(1L, EnvLong("BENCH_MIB", 64))) * 1024 * 1024;
+    const std::string w = argv[2];
+    if (w == "txd" || w == "txq") {
+      const Rate r = OursTx(total, w == "txd");
+      std::printf("%s %.1f MiB/s %s; %zu OnTxEmpty for %zu blocks\n", w.c_str(), r.mibs, r.note.c_str(),
+                  gTxEmptyEvents, total / kBlock);
+    } else if (w == "rx") {
+      std::size_t ev = 0;
+      const Rate r = OursRx(total, ev);
+      std::printf("rx %.1f MiB/s %s\n", r.mibs, r.note.c_str());
+    } else if (w == "rawtx" || w == "rawrx") {
+      const Rate r = w == "rawtx" ? RawTx(total) : RawRx(total);
+      std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());
+    } else if (w == "rawlat") {
+      const Lat l = RawLat(std::size_t(std::max(1L, EnvLong("BENCH_TRIPS", 10000))));
+      std::printf("rawlat median %.1f us p99 %.1f us %s\n", l.medUs, l.p99Us, l.note.c_str());
+    } else if (w == "lat") {
+      const Lat l = OursLat(std::size_t(std::max(1L, EnvLong("BENCH_TRIPS", 10000))));
+      std::printf("lat median %.1f us p99 %.1f us %s\n", l.medUs, l.p99Us, l.note.c_str());
+    }
+    return 0;
+  }
+  return RunAll();
+}
