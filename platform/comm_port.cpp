@@ -414,6 +414,23 @@ DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
   if (closed_ || goneError_ != 0) return count;
   const DWORD before = rxCount_;
   const DWORD flags = dcb_.Flags;
+  const DWORD full80 = DWORD((std::uint64_t(ring_.size()) * 8 + 9) / 10);
+  if ((flags & (DCB_fOutX | DCB_fNull)) == 0) {
+    // No byte is taken out of the stream: copy the chunk in whole.
+    const DWORD n = std::min(count, DWORD(ring_.size()) - rxCount_);
+    const DWORD size = DWORD(ring_.size());
+    const DWORD tail = (rxHead_ + rxCount_) % size;
+    const DWORD first = std::min(n, size - tail);
+    std::memcpy(ring_.data() + tail, data, first);
+    std::memcpy(ring_.data(), data + first, n - first);
+    rxCount_ += n;
+    DWORD events = n > 0 ? EV_RXCHAR : 0;
+    if (n > 0 && std::memchr(data, BYTE(dcb_.EvtChar), n) != nullptr) events |= EV_RXFLAG;
+    if (before < full80 && rxCount_ >= full80) events |= EV_RX80FULL;
+    if (n > 0) ServeReadsLocked();
+    RaiseEventsLocked(events);
+    return n;
+  }
   DWORD events = 0;
   bool releasedTx = false;
   DWORD i = 0;
@@ -433,7 +450,6 @@ DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
     events |= EV_RXCHAR;
     if (b == BYTE(dcb_.EvtChar)) events |= EV_RXFLAG;
   }
-  const DWORD full80 = DWORD((std::uint64_t(ring_.size()) * 8 + 9) / 10);
   if (before < full80 && rxCount_ >= full80) events |= EV_RX80FULL;
   if (rxCount_ > before) ServeReadsLocked();
   RaiseEventsLocked(events);

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -293,9 +294,6 @@ class TtyPort : public CommPort {
   }
 
   void ProcessInputLocked(const BYTE* data, std::size_t n) {
-    events_.clear();
-    decoder_.Feed(data, n, &events_);
-
     if (icount_) {
       serial_icounter_struct now{};
       if (::ioctl(fd_, TIOCGICOUNT, &now) == 0) {
@@ -309,6 +307,26 @@ class TtyPort : public CommPort {
       }
     }
 
+    if (decoder_.Idle() && std::memchr(data, 0xFF, n) == nullptr) {
+      // Nothing marked in this chunk (the usual case): it goes in whole.
+      run_.assign(data, data + n);
+      FlushRunLocked();
+    } else {
+      events_.clear();
+      decoder_.Feed(data, n, &events_);
+      DecodedInputLocked();
+    }
+
+    if (icount_ && !parityCheck_) {
+      // Without INPCK the kernel passes bytes with errors through unmarked;
+      // a framing error is still a line error (parity is not checked).
+      if (frameAvail_ > 0) LineErrorLocked(CE_FRAME);
+      frameAvail_ = 0;
+      parityAvail_ = 0;
+    }
+  }
+
+  void DecodedInputLocked() {
     for (const MarkEvent& e : events_) {
       switch (e.kind) {
         case MarkEvent::kData:
@@ -332,14 +350,6 @@ class TtyPort : public CommPort {
       }
     }
     FlushRunLocked();
-
-    if (icount_ && !parityCheck_) {
-      // Without INPCK the kernel passes bytes with errors through unmarked;
-      // a framing error is still a line error (parity is not checked).
-      if (frameAvail_ > 0) LineErrorLocked(CE_FRAME);
-      frameAvail_ = 0;
-      parityAvail_ = 0;
-    }
   }
 
   void BadByteLocked(BYTE byte) {
