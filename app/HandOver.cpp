@@ -1,0 +1,68 @@
+#include "HandOver.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "threads.h"
+#include "vcl.h"
+
+namespace handover {
+
+namespace {
+
+// Opened once and kept for the life of the process, so that a thread that
+// picked up the wake-up just before Remove never writes to a closed or
+// reused descriptor.
+int WakeFd() {
+  static const int Fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return Fd;
+}
+
+QPointer<QSocketNotifier>& Notifier() {
+  static QPointer<QSocketNotifier> N;
+  return N;
+}
+
+}  // namespace
+
+void Install() {
+  platform::SetMainThread();
+  const int Fd = WakeFd();
+  if (Fd >= 0 && Notifier().isNull()) {
+    auto* N = new QSocketNotifier(Fd, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(N, &QSocketNotifier::activated, N, [Fd] {
+      // Take the wake-ups first: a hand-over queued from here on wakes us again.
+      std::uint64_t Count = 0;
+      while (::read(Fd, &Count, sizeof Count) > 0) {
+      }
+      platform::CheckSynchronize(0);
+    });
+    Notifier() = N;
+  }
+  if (Fd >= 0) {
+    platform::SetSynchronizeWakeup([Fd] {
+      const std::uint64_t One = 1;
+      (void)!::write(Fd, &One, sizeof One);
+    });
+  } else {
+    // No eventfd to be had: post the run to the GUI thread instead.
+    platform::SetSynchronizeWakeup([] {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [] { platform::CheckSynchronize(0); }, Qt::QueuedConnection);
+    });
+  }
+  Application->SetMessageProcessor([] { QCoreApplication::processEvents(); });
+}
+
+void Remove() {
+  platform::SetSynchronizeWakeup(nullptr);
+  Application->SetMessageProcessor(nullptr);
+  delete Notifier().data();
+}
+
+}  // namespace handover

@@ -1,0 +1,17 @@
+// The program's pictures, drawn at run time: the application icon, the Info
+// window's icon and the picture shown in the Info window.
+#pragma once
+
+#include <QIcon>
+#include <QPixmap>
+
+namespace pictures {
+
+// A nine-pin D connector, at 16, 24, 32 and 48 pixels.
+QIcon AppIcon();
+// 32 x 32 in the sixteen classic colours: the connector on a teal tile.
+QIcon InfoIcon();
+// 96 x 49: a plug and its cable with the word "COM".
+QPixmap InfoPicture();
+
+}  // namespace pictures

@@ -1,0 +1,171 @@
+// The main window: settings, open and close, sends, line control, the
+// receive pane and the event log of one serial port.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "VaComm.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class QSplitter;
+class QStatusBar;
+class TPanel;
+class TUpDown;
+
+class TfrmMain : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit TfrmMain(QWidget* Parent = nullptr);
+  ~TfrmMain() override;
+
+  // The buttons of a confirmation dialog and its answer.
+  enum TModalResult { mrOk = 1, mrCancel = 2 };
+
+  // Port buttons
+  TPanel* Panel5;
+  QPushButton* ButtonOpen;
+  QPushButton* ButtonClose;
+  QPushButton* ButtonReset;
+  QPushButton* Button4;
+  // Transmit controls
+  TPanel* Panel1;
+  QLineEdit* EditTransmit;
+  QCheckBox* CheckBoxAddLinefeed;
+  QPushButton* ButtonTransmit;
+  QPushButton* Button1;
+  QCheckBox* CheckBoxRTS;
+  QCheckBox* CheckBoxDTR;
+  QCheckBox* CheckBoxBREAK;
+  QCheckBox* CheckBoxXON;
+  QPushButton* Button5;
+  QPushButton* Button6;
+  QCheckBox* CheckBox1;
+  // Log and receive panes
+  TPanel* Panel2;
+  QSplitter* Splitter1;
+  TPanel* Panel4;
+  QPlainTextEdit* Memo1;
+  TPanel* Panel3;
+  QPlainTextEdit* Memo2;
+  // Settings panel
+  TPanel* Panel6;
+  QFrame* Bevel1;
+  QFrame* Bevel2;
+  QLabel* Label1;
+  QComboBox* ComboPortNum;
+  QLabel* LabelBaudrate;
+  QComboBox* ComboBaudrate;
+  QLabel* LabelDataBits;
+  QComboBox* ComboDatabits;
+  QLabel* LabelStopbits;
+  QComboBox* ComboStopbits;
+  QLabel* LabelParity;
+  QComboBox* ComboParity;
+  QPushButton* Button2;
+  QLabel* Label2;
+  QLineEdit* Edit1;
+  TUpDown* UpDown1;
+  QPushButton* Button3;
+  // Status bar with its six panels
+  QStatusBar* StatusBar1;
+  QLabel* StatusPanels[6];
+  // Menu
+  QMenuBar* MainMenu1;
+  QMenu* Info1;
+  QAction* Info2;
+  // The port
+  TVaComm* VaComm1;
+
+  // ---- handlers: start, stop, settings ----
+  void FormCreate(TObject* Sender);
+  void FormDestroy(TObject* Sender);
+  void AppException(TObject* Sender, const std::exception& E);
+  void ButtonOpenClick(TObject* Sender);
+  void ButtonCloseClick(TObject* Sender);
+  void VaComm1Open(TObject* Sender);
+  void VaComm1Close(TObject* Sender);
+  void Comm1Cts(TObject* Sender);
+  void Comm1Dsr(TObject* Sender);
+  void Comm1Ring(TObject* Sender);
+  void Comm1Rlsd(TObject* Sender);
+  void ButtonResetClick(TObject* Sender);
+  void ComboPortNumChange(TObject* Sender);
+  void ComboBaudrateChange(TObject* Sender);
+  void ComboDatabitsChange(TObject* Sender);
+  void ComboStopbitsChange(TObject* Sender);
+  void ComboParityChange(TObject* Sender);
+  void Button4Click(TObject* Sender);
+  void CheckBox1Click(TObject* Sender);
+  void Info2Click(TObject* Sender);
+  // ---- handlers: transmit and line control ----
+  void ButtonTransmitClick(TObject* Sender);
+  void Button5Click(TObject* Sender);
+  void Button6Click(TObject* Sender);
+  void Button1Click(TObject* Sender);
+  void Button3Click(TObject* Sender);
+  void CheckBoxRTSClick(TObject* Sender);
+  void CheckBoxDTRClick(TObject* Sender);
+  void CheckBoxBREAKClick(TObject* Sender);
+  void CheckBoxXONClick(TObject* Sender);
+  // ---- handlers: receive and port events ----
+  void VaComm1RxChar(TObject* Sender, int Count);
+  void Comm1TxEmpty(TObject* Sender);
+  void Comm1Break(TObject* Sender);
+  void VaComm1Rx80Full(TObject* Sender);
+  void VaComm1Event1(TObject* Sender);
+  void VaComm1Event2(TObject* Sender);
+  void VaComm1RxFlag(TObject* Sender);
+  void VaComm1PErr(TObject* Sender);
+  void Comm1Error(TObject* Sender, int Errors);
+
+  // Appends a line to the log pane.
+  void Log(const std::string& Line);
+  // Appends received bytes to the receive pane, line breaks made uniform.
+  void AppendReceived(const std::string& Bytes);
+
+  // The window as the Sender of its own handlers and the owner of VaComm1.
+  TComponent* Component() { return &FComponent; }
+
+ protected:
+  // The platform's dialogs. A test replaces them to answer or to record.
+  // A message box with the text and an OK button.
+  virtual void ShowMessage(const QString& Msg);
+  // A confirmation with OK and Cancel; mrOk or mrCancel.
+  virtual int MessageDlg(const QString& Msg);
+
+  void showEvent(QShowEvent* Event) override;
+
+ private:
+  void CreateControls();
+  void CreateComponent();
+  void BindEvents();
+  void SetTabOrder();
+  // Enables the controls for the open (true) or closed (false) port.
+  void SetOpenState(bool Open);
+  void RefreshModemPanels();
+  // Sends the edit's text, with Suffix when "Add linefeed" is checked, and
+  // logs the result.
+  void TransmitText(const std::string& Suffix);
+  // Runs a handler of a Qt signal; what it raises goes to the application.
+  void Guarded(const std::function<void()>& Handler);
+
+  TComponent FComponent{nullptr};
+  bool FPlaced = false;
+};
+
+extern TfrmMain* frmMain;
