@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in g++ cmake make libgtest-dev libgmock-dev qt6-base-dev python3-serial socat xvfb xauth clang libclang-rt-14-dev; do
+for pkg in g++ cmake make libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core python3-serial socat xvfb xauth clang libclang-rt-14-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
