@@ -515,7 +515,7 @@ TEST_F(TtyPort, SystemConsoleIsRecognisedByDeviceNumber) {
       {"/dev/console", "ttyS0", true},
       {"/dev/console", "", true},
       {"/dev/ttyS0", "ttyS0\n", true},  // stat() only, never opened
-      {"/dev/ttyS0", "tty0", false},
+      {"/dev/ttyS0", "tty0", false},    // console check by stat() only, never opened
       {pty_.slave(), "ttyS0", false},
       {pty_.slave(), "tty0 ttyS0\n", false},
       {pty_.slave(), "", false},
@@ -525,7 +525,8 @@ TEST_F(TtyPort, SystemConsoleIsRecognisedByDeviceNumber) {
   };
   for (const Case& c : cases) {
     struct stat st {};
-    if (c.path == "/dev/ttyS0" && ::stat(c.path.c_str(), &st) != 0) continue;  // not on every machine
+    // stat() only, never opened; not every machine has this console device
+    if (c.path == "/dev/ttyS0" && ::stat(c.path.c_str(), &st) != 0) continue;
     EXPECT_EQ(platform::IsSystemConsole(c.path, c.active), c.console) << c.path << " / '" << c.active << "'";
   }
   EXPECT_TRUE(platform::TtyDeviceExists(pty_.slave()));
