@@ -526,7 +526,7 @@ TEST_F(TtyPort, SystemConsoleIsRecognisedByDeviceNumber) {
   for (const Case& c : cases) {
     struct stat st {};
     // stat() only, never opened; not every machine has this console device
-    if (c.path == "/dev/ttyS0" && ::stat(c.path.c_str(), &st) != 0) continue;
+    if (c.path == "/dev/ttyS0" && ::stat(c.path.c_str(), &st) != 0) continue;  // no console device here
     EXPECT_EQ(platform::IsSystemConsole(c.path, c.active), c.console) << c.path << " / '" << c.active << "'";
   }
   EXPECT_TRUE(platform::TtyDeviceExists(pty_.slave()));
