@@ -11,16 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-for pkg in g++ cmake make qt6-base-dev libgtest-dev libgmock-dev fonts-dejavu-core; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Installing: ${need[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-fi
+scripts/install-missing.sh g++ cmake make qt6-base-dev libgtest-dev libgmock-dev fonts-dejavu-core
 
 build="${VACOMM_BUILD_DIR:-build}"
 cmake -S . -B "$build" -DVA_BUILD_APP=ON >/dev/null

@@ -8,14 +8,7 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
 BUILD="$ROOT/build-bench"
 
-missing=()
-for pkg in qt6-serialport-dev libserialport-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
-  apt-get install -y "${missing[@]}" >&2 || { apt-get update >&2 && apt-get install -y "${missing[@]}" >&2; }
-fi
+"$ROOT/scripts/install-missing.sh" qt6-serialport-dev libserialport-dev >&2
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVA_BUILD_APP=OFF >&2
 cmake --build "$BUILD" --target vabench -j2 >&2

@@ -7,16 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-for pkg in g++ cmake make libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core python3-serial socat xvfb xauth clang libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "Installing: ${need[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-fi
+scripts/install-missing.sh g++ cmake make libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core python3-serial socat xvfb xauth clang libclang-rt-14-dev
 
 export QT_QPA_PLATFORM=offscreen
 builds=${VA_BUILDS:-"normal address thread"}

@@ -127,20 +127,7 @@ class Rig {
   std::unique_ptr<ProbeComm> comm_;
 };
 
-class comm_dispatch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads0_ = platform::RunningThreadCount();
-    handles0_ = platform::OpenHandleCount();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(commtest::WaitForThreadCount(threads0_, 5000)) << platform::RunningThreadCount() << " threads run";
-    EXPECT_EQ(platform::OpenHandleCount(), handles0_) << "handles leaked";
-  }
-
-  int threads0_ = 0;
-  std::size_t handles0_ = 0;
-};
+class comm_dispatch : public commtest::LeakCheckedTest {};
 
 // Several events in one wake-up. The event thread takes events one wait at
 // a time, so to get several bits into one wait they must all happen while

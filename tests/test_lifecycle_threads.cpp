@@ -30,21 +30,7 @@ using Log = std::vector<std::string>;
 const TVaCommEvents kAllEvents{ceBreak, ceCts,     ceDsr,   ceError,    ceRing,   ceRlsd,  ceRxChar,
                                ceTxEmpty, ceRxFlag, cePErr, ceRx80Full, ceEvent1, ceEvent2};
 
-class comm_lifecycle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads0_ = platform::RunningThreadCount();
-    handles0_ = platform::OpenHandleCount();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(commtest::WaitForThreadCount(threads0_, 5000)) << platform::RunningThreadCount() << " threads run";
-    EXPECT_EQ(platform::RunningThreadCount(), threads0_);
-    EXPECT_EQ(platform::OpenHandleCount(), handles0_) << "handles leaked";
-  }
-
-  int threads0_ = 0;
-  std::size_t handles0_ = 0;
-};
+class comm_lifecycle : public commtest::LeakCheckedTest {};
 
 // One end of a null-modem pair is opened and closed again and again, by both
 // write paths, while the other end stays open; both send every cycle. Every

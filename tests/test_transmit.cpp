@@ -50,26 +50,14 @@ class MaskProbe : public TVaComm {
   }
 };
 
-class comm_transmit : public ::testing::Test {
+class comm_transmit : public commtest::LeakCheckedTest {
  protected:
-  void SetUp() override {
-    threads0_ = platform::RunningThreadCount();
-    handles0_ = platform::OpenHandleCount();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(commtest::WaitForThreadCount(threads0_, 5000)) << platform::RunningThreadCount() << " threads run";
-    EXPECT_EQ(platform::OpenHandleCount(), handles0_) << "handles leaked";
-  }
-
   static void Configure(TVaComm& comm, const std::string& device, bool direct, int writeTimeout) {
     comm.SetDeviceName(device);
     comm.SetMonitorEvents(TVaCommEvents{});
     comm.SetDirectWrite(direct);
     comm.Buffers()->SetWriteTimeout(writeTimeout);
   }
-
-  int threads0_ = 0;
-  std::size_t handles0_ = 0;
 };
 
 // Room in the queue (capacity 2048, the default WriteSize): a block that

@@ -226,4 +226,21 @@ inline std::string Hex(DWORD v) {
   return buf;
 }
 
+// A fixture that checks every test leaves no thread running and no handle
+// open behind it.
+class LeakCheckedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    threads0_ = platform::RunningThreadCount();
+    handles0_ = platform::OpenHandleCount();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitForThreadCount(threads0_, 5000)) << platform::RunningThreadCount() << " threads run";
+    EXPECT_EQ(platform::OpenHandleCount(), handles0_) << "handles leaked";
+  }
+
+  int threads0_ = 0;
+  std::size_t handles0_ = 0;
+};
+
 }  // namespace commtest
