@@ -236,6 +236,7 @@ class LeakCheckedTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(WaitForThreadCount(threads0_, 5000)) << platform::RunningThreadCount() << " threads run";
+    EXPECT_EQ(platform::RunningThreadCount(), threads0_);
     EXPECT_EQ(platform::OpenHandleCount(), handles0_) << "handles leaked";
   }
 
