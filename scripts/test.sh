@@ -12,6 +12,8 @@ scripts/install-missing.sh g++ cmake make libgtest-dev libgmock-dev qt6-base-dev
 export QT_QPA_PLATFORM=offscreen
 builds=${VA_BUILDS:-"normal address thread"}
 status=0
+all_passed=0
+all_failed=0
 for kind in $builds; do
   dir="build-$kind"
   san=""; [ "$kind" != normal ] && san="$kind"
@@ -25,7 +27,16 @@ for kind in $builds; do
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  (cd "$dir" && ctest --output-on-failure -j2 --timeout 600) || status=1
+  log="$dir/ctest-summary.log"
+  if (cd "$dir" && ctest --output-on-failure -j2 --timeout 600) | tee "$log"; then :; else status=1; fi
+  summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -n "$summary" ]; then
+    failed=$(echo "$summary" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+    total=$(echo "$summary" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+    all_failed=$((all_failed + failed)); all_passed=$((all_passed + total - failed))
+  else
+    status=1
+  fi
 done
 
 # Fuzzers: each runs for a bounded time on its committed corpus.
@@ -34,4 +45,5 @@ if [ "$fuzz_seconds" != 0 ]; then
   echo "=== fuzzing, ${fuzz_seconds} s per target ==="
   fuzz/run.sh "$fuzz_seconds" || status=1
 fi
+echo "tests: $all_passed passed, $all_failed failed"
 exit $status
