@@ -884,12 +884,12 @@ void TVaCommWriteThread::Execute() {
       Completion(Written);
     } else if (GetLastError() == ERROR_IO_PENDING) {
       for (;;) {
-        const DWORD Busy_ = WaitForMultipleObjects(3, Busy, FALSE, INFINITE);
-        if (Busy_ == WAIT_OBJECT_0 + 1) {
+        const DWORD BusyResult = WaitForMultipleObjects(3, Busy, FALSE, INFINITE);
+        if (BusyResult == WAIT_OBJECT_0 + 1) {
           AnswerFlush();
           continue;
         }
-        if (Busy_ == WAIT_OBJECT_0 + 2) {
+        if (BusyResult == WAIT_OBJECT_0 + 2) {
           if (GetOverlappedResult(Port, &Overlapped, &Written, TRUE))
             Completion(Written);
           else
@@ -900,7 +900,7 @@ void TVaCommWriteThread::Execute() {
         // and waited for before its record and bytes go away.
         CancelIoEx(Port, &Overlapped);
         GetOverlappedResult(Port, &Overlapped, &Written, TRUE);
-        if (Busy_ == WAIT_OBJECT_0) Terminate();
+        if (BusyResult == WAIT_OBJECT_0) Terminate();
         break;
       }
     } else {

@@ -24,7 +24,7 @@
 
 namespace platform {
 
-class CommPort : public KernelObject, public std::enable_shared_from_this<CommPort> {
+class CommPort : public KernelObject {
  public:
   // The calls a test device can be told to fail.
   enum class Call { SetupComm, SetTimeouts, SetMask, SetState, WaitEvent, Read, Write, ClearError, ModemStatus, Escape };
@@ -53,7 +53,6 @@ class CommPort : public KernelObject, public std::enable_shared_from_this<CommPo
 
  protected:
   std::mutex& Lock() { return *lock_; }
-  const std::shared_ptr<std::mutex>& SharedLock() const { return lock_; }
 
   // ---- backend hooks, all called with the lock held ----
   // A Win32 error to fail this call with (fault injection), or 0.

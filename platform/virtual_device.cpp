@@ -147,7 +147,6 @@ class VirtualPort : public CommPort {
   DWORD InCount() const { return InQueueCountLocked(); }
   DWORD InSize() const { return InQueueSizeLocked(); }
   bool TxIdle() const { return TxIdleLocked(); }
-  bool XoffHeld() const { return XoffHeldLocked(); }
   DWORD Mask() const { return MaskLocked(); }
   COMMTIMEOUTS Timeouts() const { return TimeoutsLocked(); }
 

@@ -18,6 +18,7 @@
 
 #include "VaComm.h"
 #include "comm_harness.h"
+#include "comm_test_helpers.h"
 #include "kernel.h"
 #include "threads.h"
 #include "virtual_device.h"
@@ -211,43 +212,6 @@ TEST_F(comm_lifecycle, FreedFromItsOwnHandler) {
   }
 }
 
-// A pseudo-terminal whose master side the test holds.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    termios t{};
-    if (tcgetattr(master_, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(master_, TCSANOW, &t);
-    }
-    if (const char* name = ptsname(master_)) slave_ = name;
-    // Keeps the pty's number taken after the master goes, until we are done
-    // with the name: otherwise another process's new pty could get it.
-    holder_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  }
-  ~Pty() {
-    CloseMaster();
-    if (holder_ >= 0) ::close(holder_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  bool ok() const { return master_ >= 0 && holder_ >= 0; }
-  int master() const { return master_; }
-  const std::string& slave() const { return slave_; }
-  void CloseMaster() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  int holder_ = -1;
-  std::string slave_;
-};
-
 // The device goes away under an open port (the virtual device vanishes; the
 // pty's master side is closed) while a queued send keeps failing. The
 // threads back off instead of spinning, Close returns, and the name no
@@ -257,11 +221,11 @@ TEST_F(comm_lifecycle, DeviceGoneCostsNoCpuAndNoLongerOpens) {
     SCOPED_TRACE(pty ? "pty master closed" : "virtual device vanished");
     commtest::Watchdog dog(30, "device gone");
     commtest::AppExceptions app;
-    std::unique_ptr<Pty> term;
+    std::unique_ptr<vatest::Pty> term;
     std::string device;
     if (pty) {
-      term = std::make_unique<Pty>();
-      ASSERT_TRUE(term->ok()) << "no pseudo-terminal";
+      term = std::make_unique<vatest::Pty>();
+      ASSERT_TRUE(term->ok() && term->KeepNumber()) << "no pseudo-terminal";
       device = term->slave();
     } else {
       device = commtest::UniqueLoop();

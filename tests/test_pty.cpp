@@ -239,11 +239,7 @@ TEST_F(PtyPort, SecondComponentFindsTheSlaveBusy) {
 TEST_F(PtyPort, FarEndGoneThenTheSlaveIsNotFound) {
   Open();  // with its threads: they must cope with the device going away
   const std::string slave = pty_.slave();
-  // Holding a descriptor of the slave keeps the pty's number from being
-  // handed to another process's new pty (tests run in parallel) while its
-  // node is gone.
-  const int keep = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(keep, 0);
+  ASSERT_TRUE(pty_.KeepNumber());
   pty_.CloseMaster();
   EXPECT_TRUE(PumpUntil([&] {
     try {
@@ -260,7 +256,6 @@ TEST_F(PtyPort, FarEndGoneThenTheSlaveIsNotFound) {
   EXPECT_FALSE(comm_.Active());
   EXPECT_TRUE(RaisesCommError([&] { comm_.Open(); }, "Specified device not found (" + slave + ")."));
   EXPECT_FALSE(comm_.Active());
-  ::close(keep);
 }
 
 }  // namespace

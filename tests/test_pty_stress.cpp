@@ -32,6 +32,7 @@
 
 #include "VaComm.h"
 #include "comm_harness.h"
+#include "comm_test_helpers.h"
 #include "threads.h"
 
 namespace {
@@ -62,35 +63,6 @@ Stream MakeStream(std::size_t n, unsigned seed) {
   }
   return s;
 }
-
-// The master side, raw before the slave is opened by anyone.
-class PtyMaster {
- public:
-  PtyMaster() {
-    fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) return;
-    termios t{};
-    if (tcgetattr(fd_, &t) != 0) return;
-    cfmakeraw(&t);
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) return;
-    const char* name = ptsname(fd_);
-    if (name != nullptr) slave_ = name;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~PtyMaster() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PtyMaster(const PtyMaster&) = delete;
-  PtyMaster& operator=(const PtyMaster&) = delete;
-
-  bool ok() const { return fd_ >= 0 && !slave_.empty(); }
-  int fd() const { return fd_; }
-  const std::string& slave() const { return slave_; }
-
- private:
-  int fd_ = -1;
-  std::string slave_;
-};
 
 // Compares what arrives with what was sent, as it arrives.
 class Checker {
@@ -181,8 +153,9 @@ TEST_P(pty_stress, RandomBlocksArriveByteForByte) {
   const StressCase& c = GetParam();
   const std::size_t total = StressBytes();
   const Stream s = MakeStream(total, c.direction == Direction::Out ? 0x5EED0u : 0x5EED1u);
-  PtyMaster master;
+  vatest::Pty master;  // raw before the slave is opened by anyone
   ASSERT_TRUE(master.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+  ::fcntl(master.master(), F_SETFL, ::fcntl(master.master(), F_GETFL) | O_NONBLOCK);
 
   Checker checker(s.data);
   std::atomic<bool> stop{false};
@@ -205,9 +178,9 @@ TEST_P(pty_stress, RandomBlocksArriveByteForByte) {
     peer = std::thread([&] {
       std::vector<std::uint8_t> buf(65536);
       while (!stop.load()) {
-        pollfd p{master.fd(), POLLIN, 0};
+        pollfd p{master.master(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::read(master.fd(), buf.data(), buf.size());
+        const ssize_t n = ::read(master.master(), buf.data(), buf.size());
         if (n > 0) checker.Take(buf.data(), std::size_t(n));
       }
     });
@@ -217,13 +190,13 @@ TEST_P(pty_stress, RandomBlocksArriveByteForByte) {
       for (const std::size_t len : s.blocks) {
         std::size_t done = 0;
         while (done < len && !stop.load()) {
-          const ssize_t n = ::write(master.fd(), s.data.data() + at + done, len - done);
+          const ssize_t n = ::write(master.master(), s.data.data() + at + done, len - done);
           if (n > 0) {
             done += std::size_t(n);
           } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             return;
           } else {
-            pollfd p{master.fd(), POLLOUT, 0};
+            pollfd p{master.master(), POLLOUT, 0};
             ::poll(&p, 1, 100);
           }
         }

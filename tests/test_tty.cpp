@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm_harness.h"
 #include "comm_port.h"
 #include "kernel.h"
 #include "serial_device.h"
@@ -289,11 +290,7 @@ TEST(TtyErrors, OpenErrnoMapping) {
 // ---------------------------------------------------------------------------
 // Helpers for the pty tests
 
-double CpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
+using commtest::ProcessCpuMs;
 
 class Pty {
  public:
@@ -663,9 +660,9 @@ TEST_F(TtyPort, SetXoffHoldsOutputWithoutSpinning) {
   ASSERT_FALSE(WriteFile(h_, msg.data(), DWORD(msg.size()), &done, &o.ov));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
 
-  const double cpu0 = CpuMs();
+  const double cpu0 = ProcessCpuMs();
   EXPECT_TRUE(pty_.Read(1, 300).empty()) << "output went out while held";
-  const double heldCpu = CpuMs() - cpu0;
+  const double heldCpu = ProcessCpuMs() - cpu0;
   EXPECT_LT(heldCpu, 20.0) << "a held write must not poll for room";
   COMSTAT st{};
   ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
@@ -871,9 +868,9 @@ TEST_F(TtyPort, IdlePortCostsNoCpu) {
   DWORD mask = 0;
   ASSERT_FALSE(WaitCommEvent(h_, &mask, &o.ov));
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  const double cpu0 = CpuMs();
+  const double cpu0 = ProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double idleCpu = CpuMs() - cpu0;
+  const double idleCpu = ProcessCpuMs() - cpu0;
   EXPECT_LT(idleCpu, 20.0);
   std::printf("  CPU of an idle open port over 1 s: %.2f ms\n", idleCpu);
   ASSERT_TRUE(SetCommMask(h_, 0));  // completes the wait with mask 0
@@ -902,9 +899,9 @@ TEST_F(TtyPort, FarEndClosingEndsEverythingWithoutSpinning) {
   EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
   EXPECT_EQ(mask, 0u);
 
-  const double cpu0 = CpuMs();
+  const double cpu0 = ProcessCpuMs();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double goneCpu = CpuMs() - cpu0;
+  const double goneCpu = ProcessCpuMs() - cpu0;
   EXPECT_LT(goneCpu, 50.0) << "the port keeps polling a dead device";
   std::printf("  CPU over 1 s after the far end closed: %.2f ms\n", goneCpu);
 

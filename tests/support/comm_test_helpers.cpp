@@ -54,7 +54,15 @@ Pty::Pty() {
   if (name != nullptr) slave_ = name;
 }
 
-Pty::~Pty() { CloseMaster(); }
+Pty::~Pty() {
+  CloseMaster();
+  if (holder_ >= 0) ::close(holder_);
+}
+
+bool Pty::KeepNumber() {
+  if (holder_ < 0 && !slave_.empty()) holder_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  return holder_ >= 0;
+}
 
 void Pty::CloseMaster() {
   if (master_ >= 0) ::close(master_);

@@ -33,9 +33,14 @@ class Pty {
   void CloseMaster();
   // Writes all of data to the master; false when the master refuses.
   bool Write(const std::string& data) const;
+  // Holds a descriptor of the slave until the end, so that the pty's number
+  // stays taken while its node is gone after CloseMaster: otherwise another
+  // process's new pty (tests run in parallel) could get the same name.
+  bool KeepNumber();
 
  private:
   int master_ = -1;
+  int holder_ = -1;
   std::string slave_;
 };
 
