@@ -3,8 +3,9 @@
 // a component freed from inside its own handlers, and a device that goes
 // away while the port is open (on the virtual devices and on a pty).
 //
-// Every case ends with as many threads running and handles open as before.
-// VA_LIFECYCLE_CYCLES overrides the number of open/close cycles (500).
+// Every case ends with as many threads running, handles open and file
+// descriptors open as before. VA_LIFECYCLE_CYCLES overrides the number of
+// open/close cycles (1000).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -34,17 +35,23 @@ const TVaCommEvents kAllEvents{ceBreak, ceCts,     ceDsr,   ceError,    ceRing, 
 class comm_lifecycle : public commtest::LeakCheckedTest {};
 
 // One end of a null-modem pair is opened and closed again and again, by both
-// write paths, while the other end stays open; both send every cycle. Every
-// other cycle the events are pumped until the bytes went both ways; in the
-// others the port is closed at once, with hand-overs still waiting.
+// write paths, while the other end stays open; both send every cycle and
+// both toggle their DTR and RTS lines. Every other cycle the events are
+// pumped until the bytes went both ways and each end sees the other's
+// lines; in the others the port is closed at once, with hand-overs still
+// waiting.
 TEST_F(comm_lifecycle, OpenCloseCyclesWithTrafficLeaveNothingBehind) {
-  const int cycles = commtest::EnvInt("VA_LIFECYCLE_CYCLES", 500);
+  const int cycles = commtest::EnvInt("VA_LIFECYCLE_CYCLES", 1000);
   const std::string stem = commtest::UniquePair();
 
   TVaComm far(nullptr);
   far.SetDeviceName(stem + "b");
   std::string farGot;
   far.SetOnRxChar([&](TObject*, int) { farGot += far.ReceiveString(); });
+  int farLineEvents = 0;
+  far.SetMonitorEvents(kAllEvents);
+  far.SetOnCts([&](TObject*) { ++farLineEvents; });
+  far.SetOnDsr([&](TObject*) { ++farLineEvents; });
   far.Open();
 
   auto near = std::make_unique<TVaComm>(nullptr);
@@ -59,8 +66,17 @@ TEST_F(comm_lifecycle, OpenCloseCyclesWithTrafficLeaveNothingBehind) {
   near->SetOnTxEmpty([&](TObject*) {
     if (!near->Active()) ++handlersWhileClosed;
   });
+  int nearLineEvents = 0;
+  near->SetOnCts([&](TObject*) {
+    if (!near->Active()) ++handlersWhileClosed;
+    ++nearLineEvents;
+  });
+  near->SetOnDsr([&](TObject*) {
+    if (!near->Active()) ++handlersWhileClosed;
+    ++nearLineEvents;
+  });
 
-  int pumped = 0, bothWays = 0, piledUp = 0;
+  int pumped = 0, bothWays = 0, piledUp = 0, linesSeen = 0;
   const double t0 = NowMs();
   for (int i = 0; i < cycles; ++i) {
     commtest::Watchdog dog(30, "open/close cycle " + std::to_string(i));
@@ -70,12 +86,21 @@ TEST_F(comm_lifecycle, OpenCloseCyclesWithTrafficLeaveNothingBehind) {
     const std::string toFar = "n" + std::to_string(i) + ";";
     EXPECT_TRUE(far.SendString(toNear));
     EXPECT_TRUE(near->SendString(toFar));
+    // Each end drives its lines; the cable shows DTR as DSR and RTS as CTS.
+    const bool nearDtr = i % 2 == 0, nearRts = i % 4 < 2, farDtr = i % 3 == 0, farRts = i % 5 < 2;
+    near->SetDtrLine(nearDtr);
+    near->SetRtsLine(nearRts);
+    far.SetDtrLine(farDtr);
+    far.SetRtsLine(farRts);
     if (i % 2 == 0) {
       ++pumped;
       if (commtest::PumpUntil(
               [&] { return nearGot.find(toNear) != std::string::npos && farGot.find(toFar) != std::string::npos; },
               3000))
         ++bothWays;
+      if (far.ModemLineSet(2) == nearDtr && far.ModemLineSet(1) == nearRts && near->ModemLineSet(2) == farDtr &&
+          near->ModemLineSet(1) == farRts)
+        ++linesSeen;
     }
     near->Close();
     // The closed port's threads end on their own; only the far end's two
@@ -85,9 +110,12 @@ TEST_F(comm_lifecycle, OpenCloseCyclesWithTrafficLeaveNothingBehind) {
   const double seconds = (NowMs() - t0) / 1000.0;
   near.reset();
   far.Close();
-  std::printf("  %d cycles in %.1f s; bytes both ways in %d of %d pumped cycles\n", cycles, seconds, bothWays,
-              pumped);
+  std::printf("  %d cycles in %.1f s; bytes both ways in %d of %d pumped cycles; lines right in %d; %d + %d line events\n",
+              cycles, seconds, bothWays, pumped, linesSeen, nearLineEvents, farLineEvents);
   EXPECT_EQ(bothWays, pumped) << "traffic stopped in some cycles";
+  EXPECT_EQ(linesSeen, pumped) << "an end did not see the other's lines";
+  EXPECT_GT(nearLineEvents, 0);
+  EXPECT_GT(farLineEvents, 0);
   EXPECT_EQ(handlersWhileClosed, 0) << "handlers ran for a closed port";
   EXPECT_EQ(piledUp, 0) << "stopped threads did not end";
 }

@@ -8,6 +8,7 @@
 // platform::CheckSynchronize, so helper threads must never pump.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -201,6 +202,19 @@ class RawPort {
   }
   std::string ReadAll() { return Read(InQueue()); }
 
+  // Sends bytes and waits until the device took them all; returns how many
+  // it took (fewer when it failed).
+  DWORD Write(const std::string& bytes) {
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    DWORD done = 0;
+    if (!WriteFile(h_, bytes.data(), DWORD(bytes.size()), &done, &ov)) {
+      if (GetLastError() != ERROR_IO_PENDING) return 0;
+      GetOverlappedResult(h_, &ov, &done, TRUE);
+    }
+    return done;
+  }
+
   DWORD InQueue() {
     COMSTAT st{};
     DWORD errors = 0;
@@ -228,20 +242,37 @@ inline std::string Hex(DWORD v) {
 
 // A fixture that checks every test leaves no thread running and no handle
 // open behind it.
+// Open file descriptors of this process.
+inline int OpenFdCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    --n;  // the directory itself
+  }
+  return n;
+}
+
+// Every test ends with as many component threads running, handles open and
+// file descriptors open as it started with.
 class LeakCheckedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     threads0_ = platform::RunningThreadCount();
     handles0_ = platform::OpenHandleCount();
+    fds0_ = OpenFdCount();
   }
   void TearDown() override {
     EXPECT_TRUE(WaitForThreadCount(threads0_, 5000)) << platform::RunningThreadCount() << " threads run";
     EXPECT_EQ(platform::RunningThreadCount(), threads0_);
     EXPECT_EQ(platform::OpenHandleCount(), handles0_) << "handles leaked";
+    EXPECT_EQ(OpenFdCount(), fds0_) << "file descriptors leaked";
   }
 
   int threads0_ = 0;
   std::size_t handles0_ = 0;
+  int fds0_ = 0;
 };
 
 }  // namespace commtest
