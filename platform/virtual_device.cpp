@@ -168,8 +168,13 @@ class VirtualPort : public CommPort {
       DWORD chunk = count;
       if (end_->writeLimit != 0) chunk = std::min(chunk, end_->writeLimit);
       VirtualEnd* rx = end_->peer;
-      DWORD accepted = chunk;  // with nobody listening the bytes are gone
-      if (rx->OpenLocked() && end_->wire.empty()) accepted = rx->port->Deliver(data, chunk);
+      // With nobody listening the bytes are gone; behind bytes already on
+      // the wire they queue up there.
+      DWORD accepted = 0;
+      if (!rx->OpenLocked())
+        accepted = chunk;
+      else if (end_->wire.empty())
+        accepted = rx->port->Deliver(data, chunk);
       // What the receiver cannot take yet goes onto the wire, as far as it
       // holds; flow control keeps the wire empty so that it stops the sender
       // at once.

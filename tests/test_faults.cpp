@@ -47,7 +47,13 @@ std::string Pattern(std::size_t n, unsigned seed) {
 ::testing::AssertionResult IsPrefix(const std::string& got, const std::string& sent) {
   if (got.size() > sent.size()) return ::testing::AssertionFailure() << got.size() << " bytes, more than sent";
   for (std::size_t i = 0; i < got.size(); ++i)
-    if (got[i] != sent[i]) return ::testing::AssertionFailure() << "byte " << i << " of " << got.size() << " differs";
+    if (got[i] != sent[i]) {
+      // Where the rest of got is found in sent tells a gap from a repeat.
+      const std::size_t at = sent.find(got.substr(i, 64));
+      return ::testing::AssertionFailure() << "byte " << i << " of " << got.size() << " differs; what follows is at "
+                                           << (at == std::string::npos ? std::string("no place") : std::to_string(at))
+                                           << " of what was sent";
+    }
   return ::testing::AssertionSuccess();
 }
 

@@ -315,3 +315,24 @@ TEST_F(comm_transmit, ClosedPortSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes that reach a receiver whose input queue is full wait on the wire;
+// later writes queue up behind them there. When the receiver reads, every
+// byte arrives, in the order written.
+TEST_F(comm_transmit, WritesBehindAFullReceiverWaitOnTheWireInOrder) {
+  const std::string stem = commtest::UniquePair();
+  commtest::RawPort a(stem + "a");
+  commtest::RawPort b(stem + "b", 1024);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string sent = RandomBytes(10 * 512, 41);
+  for (std::size_t i = 0; i < sent.size(); i += 512) ASSERT_EQ(a.Write(sent.substr(i, 512)), 512u);
+  EXPECT_EQ(b.InQueue(), 1024u);
+  std::string got;
+  for (int i = 0; i < 100 && got.size() < sent.size(); ++i) got += b.Read(300);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "bytes lost or out of order on the wire";
+}
+
+}  // namespace
