@@ -2,16 +2,26 @@
 # Builds and runs the benchmarks; prints one markdown table.
 # Environment: BENCH_MIB (64), BENCH_TRIPS (10000), BENCH_IDLE_S (10),
 #              BENCH_SENDS (1000), BENCH_TIMEOUT_S (60, cap per measurement),
-#              BENCH_ROUNDS (5: every variant once per round, interleaved).
+#              BENCH_ROUNDS (5: every variant once per round, interleaved),
+#              BENCH_PANE_MIB (8: receive pane), BENCH_PANE_ONELINE_MIB (1: text
+#              without line breaks, whose cost grows with the line).
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
 BUILD="$ROOT/build-bench"
 
-"$ROOT/scripts/install-missing.sh" qt6-serialport-dev libserialport-dev >&2
+"$ROOT/scripts/install-missing.sh" g++ cmake make qt6-base-dev libgtest-dev libgmock-dev fonts-dejavu-core \
+  qt6-serialport-dev libserialport-dev >&2
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVA_BUILD_APP=OFF >&2
-cmake --build "$BUILD" --target vabench -j2 >&2
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVA_BUILD_APP=ON >&2
+cmake --build "$BUILD" --target vabench bench-pane -j2 >&2
+
+# The receive pane first (it needs the window); its rows go into the table.
+PANE_ROWS="$(mktemp)"
+trap 'rm -f "$PANE_ROWS"' EXIT
+echo "[vabench] receive pane" >&2
+BENCH_PANE_TABLE=1 BENCH_PANE_MIB="${BENCH_PANE_MIB:-8}" BENCH_PANE_ONELINE_MIB="${BENCH_PANE_ONELINE_MIB:-1}" \
+  QT_QPA_PLATFORM=offscreen "$BUILD/app/bench-pane" > "$PANE_ROWS" || true
 
 echo "## vabench results"
 echo
@@ -20,4 +30,4 @@ echo "- machine: nproc=$(nproc), CPU: $(grep -m1 'model name' /proc/cpuinfo | cu
 echo "- BENCH_MIB=${BENCH_MIB:-64} BENCH_TRIPS=${BENCH_TRIPS:-10000} BENCH_IDLE_S=${BENCH_IDLE_S:-10} BENCH_SENDS=${BENCH_SENDS:-1000} BENCH_TIMEOUT_S=${BENCH_TIMEOUT_S:-60} BENCH_ROUNDS=${BENCH_ROUNDS:-5}"
 echo "- load at start: $(cut -d' ' -f1-3 /proc/loadavg) (shared machine)"
 echo
-exec "$BUILD/bench/vabench"
+BENCH_PANE_ROWS="$PANE_ROWS" "$BUILD/bench/vabench"

@@ -954,9 +954,19 @@ int RunAll() {
   idleRow("ours, open pty, nothing arriving", idleOpen);
   idleRow("ours, pty master closed while open", idleGone);
 
+  // The receive pane is measured by its own program (it needs the window);
+  // bench/run.sh hands its rows over in a file.
+  if (const char* paneRows = std::getenv("BENCH_PANE_ROWS")) {
+    if (FILE* f = std::fopen(paneRows, "r")) {
+      char line[1024];
+      while (std::fgets(line, sizeof line, f) != nullptr) std::fputs(line, stdout);
+      std::fclose(f);
+    }
+  }
+
   auto sendRow = [&](const char* variant, const SendRun& s) {
     std::printf(
-        "| 4 | %dx send \"Zend tekst\\r\\n\" + CheckSynchronize(0) | %s | %s ms | | | %zu/%zu B arrived after %s ms; "
+        "| 5 | %dx send \"Zend tekst\\r\\n\" + CheckSynchronize(0) | %s | %s ms | | | %zu/%zu B arrived after %s ms; "
         "%zu timed-out direct writes, %zu full-retries%s |\n",
         sends, variant, F(s.sendMs, 2).c_str(), s.arrived, s.want, F(s.arrivedMs, 2).c_str(), s.stalls,
         s.fullRetries, s.ok ? "" : " (INCOMPLETE)");

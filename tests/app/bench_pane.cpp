@@ -1,11 +1,15 @@
-// The receive pane's cost per arrival as the pane fills: 1 MiB received in
-// 1 KiB arrivals on COM1 (the loop plug loop1), each timed from the bytes
-// reaching the port until the window has shown them and logged "Reading".
-// An arrival must not cost more as the pane grows: the last arrivals may
-// cost at most twice the first.
+// The receive pane's cost per arrival as the pane fills: 1 MiB (or
+// BENCH_PANE_MIB) received in 1 KiB arrivals on COM1 (the loop plug loop1),
+// each timed from the bytes reaching the port until the window has shown
+// them and logged "Reading". An arrival must not cost more as the pane
+// grows: the last arrivals may cost at most twice the first.
 //
 //   bench-pane            all three kinds of data
 //   bench-pane lines      only one of: random, lines, oneline
+//
+// BENCH_PANE_ONELINE_MIB caps the size for "oneline" (text without any line
+// break, which the pane lays out again as one paragraph on every arrival);
+// with BENCH_PANE_TABLE=1 the results come as rows of the benchmark table.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -25,12 +29,24 @@
 namespace {
 
 constexpr int ArrivalSize = 1024;
-constexpr int Arrivals = 1024;  // 1 MiB
-constexpr int Edge = 32;        // arrivals averaged at each end
+constexpr int Edge = 32;  // arrivals averaged at each end
 
-std::string MakeData(const char* Kind) {
+int EnvInt(const char* Name, int Fallback) {
+  bool Ok = false;
+  const int V = qEnvironmentVariableIntValue(Name, &Ok);
+  return Ok && V > 0 ? V : Fallback;
+}
+
+// Arrivals of 1 KiB for this kind of data.
+int ArrivalsFor(const char* Kind) {
+  const int Mib = EnvInt("BENCH_PANE_MIB", 1);
+  if (std::strcmp(Kind, "oneline") == 0) return 1024 * std::min(Mib, EnvInt("BENCH_PANE_ONELINE_MIB", Mib));
+  return 1024 * Mib;
+}
+
+std::string MakeData(const char* Kind, int Arrivals) {
   QRandomGenerator Rng(12345);
-  std::string S(std::size_t(ArrivalSize) * Arrivals, 'x');
+  std::string S(std::size_t(ArrivalSize) * std::size_t(Arrivals), 'x');
   if (std::strcmp(Kind, "random") == 0) {
     // Any byte, NUL included (the port strips those), CR and LF as they fall.
     for (char& C : S) C = char(Rng.bounded(256));
@@ -72,7 +88,8 @@ bool Run(const char* Kind) {
     std::printf("%s: could not open COM1\n", Kind);
     return false;
   }
-  const std::string Data = MakeData(Kind);
+  const int Arrivals = ArrivalsFor(Kind);
+  const std::string Data = MakeData(Kind, Arrivals);
   platform::VirtualDevice Dev = platform::VirtualDevice::Get("loop1");
   std::vector<double> Cost;
   QElapsedTimer Total;
@@ -92,6 +109,16 @@ bool Run(const char* Kind) {
   const std::vector<double> First(Cost.begin(), Cost.begin() + Edge), Last(Cost.end() - Edge, Cost.end());
   const double FirstMedian = Median(First), LastMedian = Median(Last);
   const double Ratio = LastMedian / FirstMedian;
+  if (qEnvironmentVariableIntValue("BENCH_PANE_TABLE") == 1) {
+    std::printf(
+        "| 4 | receive pane, 1 KiB arrivals up to %d MiB | %s | last/first %.2f | | | median of the first %d "
+        "arrivals %.1f us, of the last %d %.1f us; %lld characters in %d lines; %.1f s%s |\n",
+        Arrivals / 1024, Kind, Ratio, Edge, FirstMedian, Edge, LastMedian,
+        static_cast<long long>(W.Memo2->document()->characterCount()), W.Memo2->document()->blockCount(), Seconds,
+        Ratio <= 2.0 ? "" : " (grows: TOO SLOW)");
+    W.ButtonClose->click();
+    return Ratio <= 2.0;
+  }
   std::printf("%-8s pane %9lld characters in %6d lines, %.2f s in all\n", Kind,
               static_cast<long long>(W.Memo2->document()->characterCount()), W.Memo2->document()->blockCount(),
               Seconds);
