@@ -23,21 +23,31 @@ std::uintptr_t gNextHandle = 0x1000;
 thread_local DWORD tLastError = 0;
 
 // All events share one lock; a waiter parks on its own condition variable,
-// which every event it waits on knows while it waits.
+// which every event it waits on knows while it waits. Setting an event wakes
+// its waiters after the lock is let go (so that they do not wake only to
+// block on it); a waiter is shared, so that it outlives a wait that ends in
+// between.
 std::mutex gEventLock;
 
 struct Waiter {
   std::condition_variable cv;
 };
+using WaiterRef = std::shared_ptr<Waiter>;
+using WakeList = std::vector<WaiterRef>;
+
+void Wake(const WakeList& list) {
+  for (const WaiterRef& w : list) w->cv.notify_one();
+}
 
 class EventObject : public KernelObject {
  public:
   EventObject(bool manualReset, bool initial) : manualReset_(manualReset), signalled_(initial) {}
 
-  // All of these run under gEventLock.
-  void Set() {
+  // All of these run under gEventLock. Set adds the waiters to wake to
+  // wake, for the caller to wake once it has let go of the lock.
+  void Set(WakeList* wake) {
     signalled_ = true;
-    for (Waiter* w : waiters_) w->cv.notify_one();
+    wake->insert(wake->end(), waiters_.begin(), waiters_.end());
   }
   void Reset() { signalled_ = false; }
   bool TryTake() {
@@ -45,8 +55,8 @@ class EventObject : public KernelObject {
     if (!manualReset_) signalled_ = false;
     return true;
   }
-  void AddWaiter(Waiter* w) { waiters_.push_back(w); }
-  void RemoveWaiter(Waiter* w) {
+  void AddWaiter(const WaiterRef& w) { waiters_.push_back(w); }
+  void RemoveWaiter(const WaiterRef& w) {
     auto it = std::find(waiters_.begin(), waiters_.end(), w);
     if (it != waiters_.end()) waiters_.erase(it);
   }
@@ -54,7 +64,7 @@ class EventObject : public KernelObject {
  private:
   bool manualReset_;
   bool signalled_;
-  std::vector<Waiter*> waiters_;
+  std::vector<WaiterRef> waiters_;
 };
 
 }  // namespace
@@ -82,8 +92,12 @@ std::size_t OpenHandleCount() {
 void SignalEventHandle(HANDLE h) {
   auto ev = LookupHandleAs<EventObject>(h);
   if (!ev) return;
-  std::lock_guard<std::mutex> g(gEventLock);
-  ev->Set();
+  WakeList wake;
+  {
+    std::lock_guard<std::mutex> g(gEventLock);
+    ev->Set(&wake);
+  }
+  Wake(wake);
 }
 
 }  // namespace platform
@@ -124,8 +138,12 @@ BOOL SetEvent(HANDLE h) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> g(platform::gEventLock);
-  ev->Set();
+  platform::WakeList wake;
+  {
+    std::lock_guard<std::mutex> g(platform::gEventLock);
+    ev->Set(&wake);
+  }
+  platform::Wake(wake);
   return TRUE;
 }
 
@@ -156,19 +174,19 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  platform::Waiter waiter;
+  const auto waiter = std::make_shared<platform::Waiter>();
   std::unique_lock<std::mutex> lock(platform::gEventLock);
   for (;;) {
     for (DWORD i = 0; i < count; ++i)
       if (events[i]->TryTake()) return WAIT_OBJECT_0 + i;
     if (milliseconds == 0) return WAIT_TIMEOUT;
-    for (auto& e : events) e->AddWaiter(&waiter);
+    for (auto& e : events) e->AddWaiter(waiter);
     bool timedOut = false;
     if (milliseconds == INFINITE)
-      waiter.cv.wait(lock);
+      waiter->cv.wait(lock);
     else
-      timedOut = waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout;
-    for (auto& e : events) e->RemoveWaiter(&waiter);
+      timedOut = waiter->cv.wait_until(lock, deadline) == std::cv_status::timeout;
+    for (auto& e : events) e->RemoveWaiter(waiter);
     if (timedOut) {
       for (DWORD i = 0; i < count; ++i)
         if (events[i]->TryTake()) return WAIT_OBJECT_0 + i;

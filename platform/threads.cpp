@@ -26,7 +26,10 @@ struct HandOver {
 };
 
 std::mutex gSyncLock;
-std::condition_variable gSyncCv;  // hand-overs done or cancelled, or queued
+// Waiters are woken after the lock is let go, so that they do not wake only
+// to block on it again.
+std::condition_variable gQueuedCv;  // the main thread: hand-overs queued
+std::condition_variable gDoneCv;    // synchronizing threads: hand-overs done or cancelled
 std::deque<HandOver*> gQueue;
 std::function<void()> gWakeup;
 std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
@@ -67,15 +70,18 @@ bool CheckSynchronize(int timeoutMs) {
   bool ran = false;
   std::unique_lock<std::mutex> g(gSyncLock);
   if (gQueue.empty() && timeoutMs > 0)
-    gSyncCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return !gQueue.empty(); });
+    gQueuedCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return !gQueue.empty(); });
   // Run what is queued now; hand-overs queued meanwhile wait for the next call,
   // so that a handler that pumps messages itself cannot starve its caller.
   std::size_t n = gQueue.size();
+  bool doneAny = false;
   while (n-- > 0 && !gQueue.empty()) {
     HandOver* h = gQueue.front();
     gQueue.pop_front();
     ++h->owner->runningHandOvers;
     g.unlock();
+    if (doneAny) gDoneCv.notify_all();
+    doneAny = false;
     try {
       (*h->method)();
     } catch (...) {
@@ -89,8 +95,10 @@ bool CheckSynchronize(int timeoutMs) {
       continue;
     }
     h->done = true;
-    gSyncCv.notify_all();
+    doneAny = true;
   }
+  g.unlock();
+  if (doneAny) gDoneCv.notify_all();
   return ran;
 }
 
@@ -166,7 +174,7 @@ void TThread::ApplyPriority() {
 }
 
 void TThread::CancelSynchronize() {
-  std::lock_guard<std::mutex> g(gSyncLock);
+  std::unique_lock<std::mutex> g(gSyncLock);
   FState->syncCancelled = true;
   for (auto it = platform::gQueue.begin(); it != platform::gQueue.end();) {
     if ((*it)->owner == FState) {
@@ -179,7 +187,8 @@ void TThread::CancelSynchronize() {
       ++it;
     }
   }
-  platform::gSyncCv.notify_all();
+  g.unlock();
+  platform::gDoneCv.notify_all();
 }
 
 bool TThread::Synchronize(const std::function<void()>& Method) {
@@ -197,10 +206,10 @@ bool TThread::Synchronize(const std::function<void()>& Method) {
     platform::gQueue.push_back(&h);
     wakeup = platform::gWakeup;
   }
-  platform::gSyncCv.notify_all();
+  platform::gQueuedCv.notify_all();
   if (wakeup) wakeup();
   std::unique_lock<std::mutex> g(gSyncLock);
-  platform::gSyncCv.wait(g, [&h] { return h.done || h.cancelled; });
+  platform::gDoneCv.wait(g, [&h] { return h.done || h.cancelled; });
   if (h.error) std::rethrow_exception(h.error);
   return h.done;
 }
@@ -225,6 +234,6 @@ void TThread::Queue(std::function<void()> Method) {
     platform::gQueue.push_back(h);
     wakeup = platform::gWakeup;
   }
-  platform::gSyncCv.notify_all();
+  platform::gQueuedCv.notify_all();
   if (wakeup) wakeup();
 }
