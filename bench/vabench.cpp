@@ -352,10 +352,13 @@ bool OursSend(TVaComm& comm, const void* p, std::int32_t len, double end, std::s
 
 std::size_t gTxEmptyEvents = 0;
 
-Rate OursTx(std::size_t total, bool direct) {
+// txEmpty: the default events (OnTxEmpty after every write that empties the
+// output) or the default without ceTxEmpty.
+Rate OursTx(std::size_t total, bool direct, bool txEmpty = true) {
   Pty pty;
   TVaComm comm(nullptr);
   SetupComm(comm, pty.slave, direct);
+  if (!txEmpty) comm.SetMonitorEvents(TVaCommEvents{ceError, ceRxChar});
   comm.SetOnTxEmpty([](TObject*) { ++gTxEmptyEvents; });
   comm.Open();
   Sink sink(pty.master, total);
@@ -395,10 +398,13 @@ Rate OursRx(std::size_t total, std::size_t& events) {
   return MakeRate(got, total, t1 - t0);
 }
 
-Lat OursLat(std::size_t trips) {
+// rxOnly: monitor only ceRxChar (what an echo client needs) instead of the
+// default events, whose ceTxEmpty adds a hand-over after every send.
+Lat OursLat(std::size_t trips, bool rxOnly = false) {
   Pty pty;
   TVaComm comm(nullptr);
   SetupComm(comm, pty.slave, true);
+  if (rxOnly) comm.SetMonitorEvents(TVaCommEvents{ceRxChar});
   std::size_t got = 0;
   comm.SetOnRxChar([&](TObject*, int) { got += comm.ReceiveString().size(); });
   comm.Open();
@@ -785,9 +791,9 @@ int RunAll() {
   // Throughput and latency: every round runs every variant once, in turn, so
   // that the load of the shared machine hits them alike. Throughput is the
   // median over the rounds; latency samples are pooled.
-  std::vector<Rate> rawTxR, rawRxR, oursTxDR, oursTxQR, oursRxR, qtTxR, qtRxR, spTxR, spRxR;
-  std::vector<double> rawS, oursS, qtS, spS;
-  std::vector<double> rawM, oursM, qtM, spM;  // per-round medians
+  std::vector<Rate> rawTxR, rawRxR, oursTxDR, oursTxDNR, oursTxQR, oursRxR, qtTxR, qtRxR, spTxR, spRxR;
+  std::vector<double> rawS, oursS, oursRxS, qtS, spS;
+  std::vector<double> rawM, oursM, oursRxM, qtM, spM;  // per-round medians
   auto roundMedian = [](const std::vector<double>& all, std::size_t from) {
     std::vector<double> v(all.begin() + long(from), all.end());
     if (v.empty()) return 0.0;
@@ -807,6 +813,7 @@ int RunAll() {
     }
     step("round " + std::to_string(round) + ": ours");
     oursTxDR.push_back(OursTx(total, true));
+    oursTxDNR.push_back(OursTx(total, true, false));
     oursTxQR.push_back(OursTx(total, false));
     std::size_t ev = 0;
     oursRxR.push_back(OursRx(total, ev));
@@ -817,6 +824,12 @@ int RunAll() {
       const std::size_t from = oursS.size();
       oursS.insert(oursS.end(), l.samples.begin(), l.samples.end());
       oursM.push_back(roundMedian(oursS, from));
+    }
+    {
+      Lat l = OursLat(roundTrips, true);
+      const std::size_t from = oursRxS.size();
+      oursRxS.insert(oursRxS.end(), l.samples.begin(), l.samples.end());
+      oursRxM.push_back(roundMedian(oursRxS, from));
     }
     step("round " + std::to_string(round) + ": QSerialPort");
     qtTxR.push_back(QtTx(total));
@@ -857,8 +870,8 @@ int RunAll() {
     return out;
   };
   const std::size_t wantTrips = roundTrips * std::size_t(rounds);
-  Lat rawL = MakeLat(rawS, wantTrips), oursL = MakeLat(oursS, wantTrips), qtL = MakeLat(qtS, wantTrips),
-      spL = MakeLat(spS, wantTrips);
+  Lat rawL = MakeLat(rawS, wantTrips), oursL = MakeLat(oursS, wantTrips), oursRxL = MakeLat(oursRxS, wantTrips),
+      qtL = MakeLat(qtS, wantTrips), spL = MakeLat(spS, wantTrips);
 
   // Idle
   step("idle: open port");
@@ -924,6 +937,7 @@ int RunAll() {
   };
   txRow("(d) raw termios write()", rawTxR, "");
   txRow("(a) ours, DirectWrite=true", oursTxDR, "");
+  txRow("(a) ours, DirectWrite=true, events without ceTxEmpty", oursTxDNR, "");
   txRow("(b) ours, DirectWrite=false", oursTxQR, "");
   txRow("(e) QSerialPort write/waitForBytesWritten", qtTxR, "");
   txRow("(f) libserialport sp_blocking_write", spTxR, "");
@@ -943,6 +957,7 @@ int RunAll() {
   };
   latRow("(d) raw termios", rawL, rawM);
   latRow("ours (direct send + OnRxChar/ReceiveString)", oursL, oursM);
+  latRow("ours, as above, events = ceRxChar only", oursRxL, oursRxM);
   latRow("(e) QSerialPort", qtL, qtM);
   latRow("(f) libserialport", spL, spM);
 
@@ -982,17 +997,23 @@ int RunAll() {
   const double pTxD = paired(okv(oursTxDR), peerTxV), pTxQ = paired(okv(oursTxQR), peerTxV),
                pRx = paired(okv(oursRxR), peerRxV);
   const double qLat = paired(oursM, rawM), pLat = paired(oursM, peerLatV);
+  const double qTxDN = paired(okv(oursTxDNR), rawTxV), pTxDN = paired(okv(oursTxDNR), peerTxV);
+  const double qLatRx = paired(oursRxM, rawM), pLatRx = paired(oursRxM, peerLatV);
   std::printf("\nRatios are medians over the %d rounds of the ratio within each round.\n\n", rounds);
   std::printf("Targets:\n\n");
   std::printf("| target | result |\n|---|---|\n");
   std::printf("| TX direct >= 0.8 x raw | %s (%s) |\n", YesNo(qTxD >= 0.8).c_str(), rstr(qTxD).c_str());
   std::printf("| TX direct >= best peer | %s (%s) |\n", YesNo(pTxD >= 1.0).c_str(), rstr(pTxD).c_str());
+  std::printf("| TX direct, without ceTxEmpty, >= 0.8 x raw | %s (%s) |\n", YesNo(qTxDN >= 0.8).c_str(), rstr(qTxDN).c_str());
+  std::printf("| TX direct, without ceTxEmpty, >= best peer | %s (%s) |\n", YesNo(pTxDN >= 1.0).c_str(), rstr(pTxDN).c_str());
   std::printf("| TX queued >= 0.8 x raw | %s (%s) |\n", YesNo(qTxQ >= 0.8).c_str(), rstr(qTxQ).c_str());
   std::printf("| TX queued >= best peer | %s (%s) |\n", YesNo(pTxQ >= 1.0).c_str(), rstr(pTxQ).c_str());
   std::printf("| RX (OnRxChar) >= 0.8 x raw | %s (%s) |\n", YesNo(qRx >= 0.8).c_str(), rstr(qRx).c_str());
   std::printf("| RX (OnRxChar) >= best peer | %s (%s) |\n", YesNo(pRx >= 1.0).c_str(), rstr(pRx).c_str());
   std::printf("| latency median <= 1.5 x raw | %s (%s) |\n", YesNo(qLat >= 0 && qLat <= 1.5).c_str(), rstr(qLat).c_str());
   std::printf("| latency median <= best peer | %s (%s) |\n", YesNo(pLat >= 0 && pLat <= 1.0).c_str(), rstr(pLat).c_str());
+  std::printf("| latency median, ceRxChar only, <= 1.5 x raw | %s (%s) |\n", YesNo(qLatRx >= 0 && qLatRx <= 1.5).c_str(), rstr(qLatRx).c_str());
+  std::printf("| latency median, ceRxChar only, <= best peer | %s (%s) |\n", YesNo(pLatRx >= 0 && pLatRx <= 1.0).c_str(), rstr(pLatRx).c_str());
   std::printf("| idle CPU < 0.1 %% (open) | %s |\n", YesNo(idleOpen.ok && idleOpen.pct < 0.1).c_str());
   std::printf("| idle CPU < 0.1 %% (vanished) | %s |\n", YesNo(idleGone.ok && idleGone.pct < 0.1).c_str());
   return 0;
@@ -1009,11 +1030,11 @@ int main(int argc, char** argv) {
                    std::size_t(std::max(1L, EnvLong("BENCH_ROUND_TRIPS", 1000))));
   QCoreApplication app(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "only") == 0 && argc >= 3) {
-    // Quick single runs for profiling: vabench only txd|txq|rx|rawtx|rawrx|lat|rawlat
+    // Quick single runs for profiling: vabench only txd|txdn|txq|rx|rawtx|rawrx|lat|rawlat
     const std::size_t total = std::size_t(std::max(1L, EnvLong("BENCH_MIB", 64))) * 1024 * 1024;
     const std::string w = argv[2];
-    if (w == "txd" || w == "txq") {
-      const Rate r = OursTx(total, w == "txd");
+    if (w == "txd" || w == "txq" || w == "txdn") {
+      const Rate r = OursTx(total, w != "txq", w != "txdn");
       std::printf("%s %.1f MiB/s %s; %zu OnTxEmpty for %zu blocks\n", w.c_str(), r.mibs, r.note.c_str(),
                   gTxEmptyEvents, total / kBlock);
     } else if (w == "rx") {
@@ -1026,8 +1047,8 @@ int main(int argc, char** argv) {
     } else if (w == "rawlat") {
       const Lat l = RawLat(std::size_t(std::max(1L, EnvLong("BENCH_TRIPS", 10000))));
       std::printf("rawlat median %.1f us p99 %.1f us %s\n", l.medUs, l.p99Us, l.note.c_str());
-    } else if (w == "lat") {
-      const Lat l = OursLat(std::size_t(std::max(1L, EnvLong("BENCH_TRIPS", 10000))));
+    } else if (w == "lat" || w == "latrx") {
+      const Lat l = OursLat(std::size_t(std::max(1L, EnvLong("BENCH_TRIPS", 10000))), w == "latrx");
       std::printf("lat median %.1f us p99 %.1f us %s\n", l.medUs, l.p99Us, l.note.c_str());
     }
     return 0;
