@@ -43,8 +43,8 @@ class EventObject : public KernelObject {
  public:
   EventObject(bool manualReset, bool initial) : manualReset_(manualReset), signalled_(initial) {}
 
-  // All of these run under gEventLock. Set adds the waiters to wake to
-  // wake, for the caller to wake once it has let go of the lock.
+  // All of these run under gEventLock. Set hands its waiters to the caller,
+  // which wakes them once it has let go of the lock.
   void Set(WakeList* wake) {
     signalled_ = true;
     wake->insert(wake->end(), waiters_.begin(), waiters_.end());
