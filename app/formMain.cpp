@@ -23,6 +23,7 @@
 #include "Controls.h"
 #include "LineBreaks.h"
 #include "Pictures.h"
+#include "ReceivePane.h"
 #include "uInfo.h"
 
 TfrmMain* frmMain = nullptr;
@@ -86,8 +87,9 @@ QComboBox* MakeCombo(QWidget* Parent, const char* Name, const QRect& Geometry, i
   return C;
 }
 
-QPlainTextEdit* MakeMemo(QWidget* Parent, const char* Name) {
-  auto* M = new QPlainTextEdit(Parent);
+template <class TMemo = QPlainTextEdit>
+TMemo* MakeMemo(QWidget* Parent, const char* Name) {
+  auto* M = new TMemo(Parent);
   M->setObjectName(Name);
   M->setFont(FixedFont(12));
   M->setReadOnly(true);
@@ -255,7 +257,8 @@ void TfrmMain::CreateControls() {
   Panel4->Align(Memo1, TAlign::alClient);
   Panel3 = new TPanel(Splitter1, 2);
   Panel3->setObjectName("Panel3");
-  Memo2 = MakeMemo(Panel3, "Memo2");
+  FReceivePane = MakeMemo<TReceivePane>(Panel3, "Memo2");
+  Memo2 = FReceivePane;
   Panel3->Align(Memo2, TAlign::alClient);
   Splitter1->addWidget(Panel4);
   Splitter1->addWidget(Panel3);
@@ -408,9 +411,7 @@ void TfrmMain::AppendReceived(const std::string& Bytes) {
   if (Added.isEmpty()) return;
   QScrollBar* Bar = Memo2->verticalScrollBar();
   const bool Following = Bar->value() >= Bar->maximum();
-  QTextCursor Cursor(Memo2->document());
-  Cursor.movePosition(QTextCursor::End);
-  Cursor.insertText(Added);
+  FReceivePane->Append(Added);
   // A reader at the end keeps seeing the newest text; one who scrolled back
   // stays where he is.
   if (Following) Bar->setValue(Bar->maximum());

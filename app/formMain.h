@@ -20,6 +20,7 @@ class QLineEdit;
 class QMenu;
 class QMenuBar;
 class QPlainTextEdit;
+class TReceivePane;
 class QPushButton;
 class QSplitter;
 class QStatusBar;
@@ -166,6 +167,7 @@ class TfrmMain : public QMainWindow {
 
   TComponent FComponent{nullptr};
   bool FPlaced = false;
+  TReceivePane* FReceivePane = nullptr;  // Memo2
 };
 
 extern TfrmMain* frmMain;

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "HandOver.h"
+#include "ReceivePane.h"
 #include "uInfo.h"
 
 namespace apptest {
@@ -66,11 +67,7 @@ QStringList LogLines(const TfrmMain& W) {
   return Text.split(QChar::ParagraphSeparator);
 }
 
-QString PaneText(const TfrmMain& W) {
-  QString Text = W.Memo2->document()->toRawText();
-  Text.replace(QChar::ParagraphSeparator, QChar('\n'));
-  return Text;
-}
+QString PaneText(const TfrmMain& W) { return static_cast<const TReceivePane*>(W.Memo2)->ShownText(); }
 
 bool WaitFor(const std::function<bool()>& Done, int TimeoutMs) {
   QElapsedTimer T;

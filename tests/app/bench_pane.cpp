@@ -7,9 +7,7 @@
 //   bench-pane            all three kinds of data
 //   bench-pane lines      only one of: random, lines, oneline
 //
-// BENCH_PANE_ONELINE_MIB caps the size for "oneline" (text without any line
-// break, which the pane lays out again as one paragraph on every arrival);
-// with BENCH_PANE_TABLE=1 the results come as rows of the benchmark table.
+// With BENCH_PANE_TABLE=1 the results come as rows of the benchmark table.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
@@ -37,12 +35,7 @@ int EnvInt(const char* Name, int Fallback) {
   return Ok && V > 0 ? V : Fallback;
 }
 
-// Arrivals of 1 KiB for this kind of data.
-int ArrivalsFor(const char* Kind) {
-  const int Mib = EnvInt("BENCH_PANE_MIB", 1);
-  if (std::strcmp(Kind, "oneline") == 0) return 1024 * std::min(Mib, EnvInt("BENCH_PANE_ONELINE_MIB", Mib));
-  return 1024 * Mib;
-}
+int ArrivalsFor() { return 1024 * EnvInt("BENCH_PANE_MIB", 1); }
 
 std::string MakeData(const char* Kind, int Arrivals) {
   QRandomGenerator Rng(12345);
@@ -88,7 +81,7 @@ bool Run(const char* Kind) {
     std::printf("%s: could not open COM1\n", Kind);
     return false;
   }
-  const int Arrivals = ArrivalsFor(Kind);
+  const int Arrivals = ArrivalsFor();
   const std::string Data = MakeData(Kind, Arrivals);
   platform::VirtualDevice Dev = platform::VirtualDevice::Get("loop1");
   std::vector<double> Cost;

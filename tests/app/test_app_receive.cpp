@@ -2,15 +2,20 @@
 // loop1), their line breaks, their characters, their volume, and the log's
 // "Reading" lines.
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 
 #include "AppTestSupport.h"
 #include "LineBreaks.h"
+#include "ReceivePane.h"
 #include "virtual_device.h"
 
 using namespace apptest;
@@ -163,6 +168,37 @@ class TestReceive : public QObject {
     QCOMPARE(PaneText(*W), QString("abcdef"));
     QCOMPARE(ReadingLines(*W), QStringList{"Reading 6 bytes"});
     Click(W->ButtonClose);
+  }
+
+  void aLineWithoutBreaksIsHeldInPiecesButReadsWhole() {
+    // Text that never breaks must not make one ever-growing paragraph (each
+    // arrival would cost more than the one before); it is held in pieces,
+    // and what the pane gives back (its text, a copied selection) is whole.
+    const int Piece = TReceivePane::MaxPieceLength;
+    QRandomGenerator Rng(11);
+    std::string Long;
+    for (int i = 0; i < 3 * Piece + 123; ++i) Long += char('!' + Rng.bounded(94));
+    // Arrivals that cross piece boundaries anywhere, then a real break and
+    // a short line.
+    W->AppendReceived("ab");
+    for (std::size_t At = 0; At < Long.size(); At += 1000) W->AppendReceived(Long.substr(At, 1000));
+    W->AppendReceived("\r\nyz");
+    const QString Whole = "ab" + QString::fromLatin1(Long.data(), qsizetype(Long.size())) + "\nyz";
+    QCOMPARE(PaneText(*W), Whole);
+    QTextDocument* Doc = W->Memo2->document();
+    QCOMPARE(Doc->blockCount(), 5);  // 4 pieces of the long line, then "yz"
+    for (QTextBlock B = Doc->begin(); B.isValid(); B = B.next()) QVERIFY(B.length() - 1 <= Piece);
+    QCOMPARE(Doc->firstBlock().length() - 1, Piece);
+
+    // A copied selection across two piece boundaries and the real break.
+    QTextCursor C(Doc);
+    C.setPosition(Piece - 5);
+    C.setPosition(Doc->characterCount() - 1, QTextCursor::KeepAnchor);
+    W->Memo2->setTextCursor(C);
+    W->Memo2->copy();
+    const QString Copied = QGuiApplication::clipboard()->text();
+    QCOMPARE(Copied.size(), Whole.size() - (Piece - 5));
+    QVERIFY(Copied == Whole.mid(Piece - 5));
   }
 
   void thePaneFollowsOnlyAReaderAtItsEnd() {
