@@ -87,7 +87,8 @@ TEST_F(comm_lifecycle, OpenCloseCyclesWithTrafficLeaveNothingBehind) {
     EXPECT_TRUE(far.SendString(toNear));
     EXPECT_TRUE(near->SendString(toFar));
     // Each end drives its lines; the cable shows DTR as DSR and RTS as CTS.
-    const bool nearDtr = i % 2 == 0, nearRts = i % 4 < 2, farDtr = i % 3 == 0, farRts = i % 5 < 2;
+    // (Every line changes between the pumped, even cycles too.)
+    const bool nearDtr = (i / 2) % 2 == 0, nearRts = i % 4 < 2, farDtr = i % 3 == 0, farRts = i % 5 < 2;
     near->SetDtrLine(nearDtr);
     near->SetRtsLine(nearRts);
     far.SetDtrLine(farDtr);

@@ -199,6 +199,13 @@ class TestReceive : public QObject {
     const QString Copied = QGuiApplication::clipboard()->text();
     QCOMPARE(Copied.size(), Whole.size() - (Piece - 5));
     QVERIFY(Copied == Whole.mid(Piece - 5));
+
+    // One arrival that fills the last line's piece, starts another, breaks
+    // the line and begins a new one.
+    W->AppendReceived(std::string(5000, 'q') + "\r\nend");
+    QCOMPARE(PaneText(*W), Whole + QString(5000, 'q') + "\nend");
+    QCOMPARE(Doc->blockCount(), 7);  // "yz" + 4094 q, 906 q, "end"
+    QCOMPARE(Doc->lastBlock().previous().length() - 1, 906);
   }
 
   void thePaneFollowsOnlyAReaderAtItsEnd() {

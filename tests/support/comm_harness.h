@@ -240,8 +240,6 @@ inline std::string Hex(DWORD v) {
   return buf;
 }
 
-// A fixture that checks every test leaves no thread running and no handle
-// open behind it.
 // Open file descriptors of this process.
 inline int OpenFdCount() {
   int n = 0;
