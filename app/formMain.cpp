@@ -330,8 +330,11 @@ void TfrmMain::BindEvents() {
   // The controls. Every handler runs guarded, so that what it raises reaches
   // the application's exception hook.
   TObject* Self = &FComponent;
-  const auto OnClick = [this, Self](QPushButton* B, void (TfrmMain::*Handler)(TObject*)) {
-    connect(B, &QPushButton::clicked, this, [this, Self, Handler] { Guarded([&] { (this->*Handler)(Self); }); });
+  const auto Bind = [this, Self](auto* Sender, auto Signal, void (TfrmMain::*Handler)(TObject*)) {
+    connect(Sender, Signal, this, [this, Self, Handler] { Guarded([&] { (this->*Handler)(Self); }); });
+  };
+  const auto OnClick = [&Bind](QPushButton* B, void (TfrmMain::*Handler)(TObject*)) {
+    Bind(B, &QPushButton::clicked, Handler);
   };
   OnClick(ButtonOpen, &TfrmMain::ButtonOpenClick);
   OnClick(ButtonClose, &TfrmMain::ButtonCloseClick);
@@ -346,8 +349,8 @@ void TfrmMain::BindEvents() {
   // A check box's handler runs whenever its state changes, by a click or by
   // the program (FormCreate checks "DirectWrite"); the stored states were set
   // before this, so loading them ran no handler.
-  const auto OnToggle = [this, Self](QCheckBox* C, void (TfrmMain::*Handler)(TObject*)) {
-    connect(C, &QCheckBox::toggled, this, [this, Self, Handler] { Guarded([&] { (this->*Handler)(Self); }); });
+  const auto OnToggle = [&Bind](QCheckBox* C, void (TfrmMain::*Handler)(TObject*)) {
+    Bind(C, &QCheckBox::toggled, Handler);
   };
   OnToggle(CheckBox1, &TfrmMain::CheckBox1Click);
   OnToggle(CheckBoxRTS, &TfrmMain::CheckBoxRTSClick);
@@ -357,8 +360,8 @@ void TfrmMain::BindEvents() {
 
   // A combo's handler runs when the user picks an item, not when the program
   // selects one.
-  const auto OnChange = [this, Self](QComboBox* C, void (TfrmMain::*Handler)(TObject*)) {
-    connect(C, &QComboBox::activated, this, [this, Self, Handler] { Guarded([&] { (this->*Handler)(Self); }); });
+  const auto OnChange = [&Bind](QComboBox* C, void (TfrmMain::*Handler)(TObject*)) {
+    Bind(C, &QComboBox::activated, Handler);
   };
   OnChange(ComboPortNum, &TfrmMain::ComboPortNumChange);
   OnChange(ComboBaudrate, &TfrmMain::ComboBaudrateChange);
@@ -366,7 +369,7 @@ void TfrmMain::BindEvents() {
   OnChange(ComboStopbits, &TfrmMain::ComboStopbitsChange);
   OnChange(ComboParity, &TfrmMain::ComboParityChange);
 
-  connect(Info2, &QAction::triggered, this, [this, Self] { Guarded([&] { Info2Click(Self); }); });
+  Bind(Info2, &QAction::triggered, &TfrmMain::Info2Click);
 }
 
 void TfrmMain::SetTabOrder() {

@@ -117,20 +117,31 @@ struct Pty {
   Pty& operator=(const Pty&) = delete;
 };
 
-// Master side helpers, each a plain thread doing raw read/write.
+// Master side helpers, each a plain thread doing raw read/write until its
+// work is done or Join.
+struct PeerThread {
+  std::atomic<bool> stop{false};
+  std::thread th;
+  void Join() {
+    stop = true;
+    if (th.joinable()) th.join();
+  }
+  // fd became ready for events within 50 ms (so that stop is seen).
+  static bool Ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+};
 
 // Reads until `total` bytes arrived or stop is set; records arrival time.
-struct Sink {
+struct Sink : PeerThread {
   std::atomic<std::size_t> got{0};
-  std::atomic<bool> stop{false};
   double doneAt = 0;
-  std::thread th;
   Sink(int fd, std::size_t total) {
     th = std::thread([this, fd, total] {
       std::vector<char> buf(65536);
       while (!stop.load() && got.load() < total) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (!Ready(fd, POLLIN)) continue;
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n > 0) got += std::size_t(n);
         else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
@@ -138,47 +149,33 @@ struct Sink {
       doneAt = NowS();
     });
   }
-  void Join() {
-    stop = true;
-    if (th.joinable()) th.join();
-  }
   ~Sink() { Join(); }
 };
 
 // Writes `total` bytes in 64 KiB chunks.
-struct Source {
-  std::atomic<bool> stop{false};
-  std::thread th;
+struct Source : PeerThread {
   Source(int fd, std::size_t total) {
     th = std::thread([this, fd, total] {
       std::vector<char> buf(65536, 'x');
       std::size_t sent = 0;
       while (!stop.load() && sent < total) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (!Ready(fd, POLLOUT)) continue;
         const ssize_t n = ::write(fd, buf.data(), std::min(buf.size(), total - sent));
         if (n > 0) sent += std::size_t(n);
         else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
       }
     });
   }
-  void Join() {
-    stop = true;
-    if (th.joinable()) th.join();
-  }
   ~Source() { Join(); }
 };
 
 // Echoes every byte back.
-struct Echo {
-  std::atomic<bool> stop{false};
-  std::thread th;
+struct Echo : PeerThread {
   explicit Echo(int fd) {
     th = std::thread([this, fd] {
       char buf[256];
       while (!stop.load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (!Ready(fd, POLLIN)) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) {
           if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -193,10 +190,7 @@ struct Echo {
       }
     });
   }
-  ~Echo() {
-    stop = true;
-    if (th.joinable()) th.join();
-  }
+  ~Echo() { Join(); }
 };
 
 // ---------------------------------------------------------------------------

@@ -23,11 +23,9 @@
 
 namespace {
 
+using commtest::kAllEvents;
 using commtest::Hex;
 using Log = std::vector<std::string>;
-
-const TVaCommEvents kAllEvents{ceBreak, ceCts,     ceDsr,   ceError,    ceRing,   ceRlsd,  ceRxChar,
-                               ceTxEmpty, ceRxFlag, cePErr, ceRx80Full, ceEvent1, ceEvent2};
 
 class LogDisplay : public TVaDisplay {
  public:

@@ -24,24 +24,9 @@
 
 namespace {
 
+using commtest::kAllEvents;
 using commtest::NowMs;
-
-const TVaCommEvents kAllEvents{ceBreak, ceCts,     ceDsr,   ceError,    ceRing,   ceRlsd,  ceRxChar,
-                               ceTxEmpty, ceRxFlag, cePErr, ceRx80Full, ceEvent1, ceEvent2};
-
-// Bytes that do not repeat with any short period, so a lost, doubled or
-// reordered block cannot go unnoticed.
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = char(x & 0xFF);
-  }
-  return s;
-}
+using commtest::RandomBytes;
 
 // got is exactly the beginning of sent.
 ::testing::AssertionResult IsPrefix(const std::string& got, const std::string& sent) {
@@ -85,8 +70,8 @@ TEST_F(comm_faults, DeviceVanishingMidTransferKeepsWhatWasDelivered) {
     near.SetOnRxChar([&](TObject*, int) { nearGot += near.ReceiveString(); });
     near.Open();
 
-    const std::string out = Pattern(4 << 20, direct ? 1 : 2);
-    const std::string in = Pattern(1 << 20, direct ? 3 : 4);
+    const std::string out = RandomBytes(4 << 20, direct ? 1 : 2);
+    const std::string in = RandomBytes(1 << 20, direct ? 3 : 4);
     constexpr std::size_t kVanishAfter = 256 * 1024;
 
     // The far end: drains what arrives, sends its own stream in pieces, and
@@ -217,7 +202,7 @@ TEST_F(comm_faults, FloodOverflowsTheInputQueue) {
   comm.Open();
   ASSERT_EQ(dev.InQueueSize(), 4096u);
 
-  const std::string flood = Pattern(100000, 7);
+  const std::string flood = RandomBytes(100000, 7);
   dev.Flood(flood);
   TVaCommStatus status;
   comm.QueryStatus(status);

@@ -26,11 +26,9 @@
 
 namespace {
 
+using commtest::kAllEvents;
 using commtest::NowMs;
 using Log = std::vector<std::string>;
-
-const TVaCommEvents kAllEvents{ceBreak, ceCts,     ceDsr,   ceError,    ceRing,   ceRlsd,  ceRxChar,
-                               ceTxEmpty, ceRxFlag, cePErr, ceRx80Full, ceEvent1, ceEvent2};
 
 class comm_lifecycle : public commtest::LeakCheckedTest {};
 
@@ -195,40 +193,25 @@ TEST_F(comm_lifecycle, FreedFromItsOwnHandler) {
     };
     // Each handler frees the component itself and then goes on using its
     // own captured state, as real handlers do.
+    auto handle = [&](const std::string& what) {
+      if (frees(what)) {
+        delete comm;
+        comm = nullptr;
+        freed = true;
+      }
+    };
     comm->SetOnRxChar([&](TObject*, int) {
       ++rxCalls;
       if (rxCalls == 1) {
         EXPECT_EQ(comm->ReceiveString(), "P");
         c.inject(dev, *comm);
       }
-      if (frees("rx")) {
-        delete comm;
-        comm = nullptr;
-        freed = true;
-      }
+      handle("rx");
     });
-    comm->SetOnCts([&](TObject*) {
-      if (frees("cts")) {
-        delete comm;
-        comm = nullptr;
-        freed = true;
-      }
-    });
+    comm->SetOnCts([&](TObject*) { handle("cts"); });
     comm->SetOnDsr([&](TObject*) { frees("dsr"); });
-    comm->SetOnError([&](TObject*, int) {
-      if (frees("error")) {
-        delete comm;
-        comm = nullptr;
-        freed = true;
-      }
-    });
-    comm->SetOnTxEmpty([&](TObject*) {
-      if (frees("txempty")) {
-        delete comm;
-        comm = nullptr;
-        freed = true;
-      }
-    });
+    comm->SetOnError([&](TObject*, int) { handle("error"); });
+    comm->SetOnTxEmpty([&](TObject*) { handle("txempty"); });
     comm->Open();
 
     ASSERT_EQ(dev.InjectRx("P"), 1u);

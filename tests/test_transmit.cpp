@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,15 +26,9 @@
 namespace {
 
 using commtest::NowMs;
+using commtest::RandomBytes;
 
 const char kBufferFull[] = "Output buffer is full. Please check comm status.";
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
-}
 
 // Logs the masks handed to HandleEvents, from either thread.
 class MaskProbe : public TVaComm {

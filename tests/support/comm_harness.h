@@ -20,10 +20,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "VaComm.h"
 #include "kernel.h"
 #include "threads.h"
 #include "vcl.h"
@@ -36,6 +38,18 @@ inline double ProcessCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Every event the component can monitor.
+inline const TVaCommEvents kAllEvents{ceBreak,  ceCts,    ceDsr,  ceError,    ceRing,   ceRlsd,  ceRxChar,
+                                      ceTxEmpty, ceRxFlag, cePErr, ceRx80Full, ceEvent1, ceEvent2};
+
+// n random bytes (every value, no short period) from seed.
+inline std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
 }
 
 inline double NowMs() {
