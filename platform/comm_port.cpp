@@ -51,7 +51,12 @@ bool CommPort::FailIfGoneLocked(Call call) {
     SetLastError(ERROR_INVALID_HANDLE);
     return true;
   }
-  if (goneError_ != 0) {
+  // What arrived before the device went stays counted, readable and
+  // reported until it is taken: a peer's last message before it hangs up is
+  // not lost.
+  const bool kept = ((call == Call::Read || call == Call::ClearError) && rxCount_ > 0) ||
+                    (call == Call::WaitEvent && (history_ & mask_) != 0);
+  if (goneError_ != 0 && !kept) {
     SetLastError(goneError_);
     return true;
   }
@@ -63,13 +68,16 @@ bool CommPort::FailIfGoneLocked(Call call) {
 }
 
 void CommPort::CompleteLocked(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+  // GetOverlappedResult may see the status without the port's lock and the
+  // caller may then free the record: nothing of it is read after that.
+  const HANDLE event = ov->hEvent;
   __atomic_store_n(&ov->InternalHigh, ULONG_PTR(bytes), __ATOMIC_RELAXED);
   {
     std::lock_guard<std::mutex> g(gCompletionLock);
     __atomic_store_n(&ov->Internal, ULONG_PTR(error), __ATOMIC_RELEASE);
   }
   gCompletionCv.notify_all();
-  if (ov->hEvent != nullptr) SignalEventHandle(ov->hEvent);
+  if (event != nullptr) SignalEventHandle(event);
 }
 
 void CommPort::StartPendingLocked(OVERLAPPED* ov) {
@@ -106,6 +114,19 @@ BOOL CommPort::SetupComm(DWORD inQueue, DWORD outQueue) {
 BOOL CommPort::SetTimeouts(const COMMTIMEOUTS& timeouts) {
   std::lock_guard<std::mutex> g(Lock());
   if (FailIfGoneLocked(Call::SetTimeouts)) return FALSE;
+  // Reads either return at once with what is queued (MAXDWORD, 0, 0) or
+  // wait for all their bytes (0, 0, 0); writes have no time limit. Interval
+  // and total time-outs are not kept: refusing them is better than taking
+  // them and letting a read or write wait forever.
+  const bool readAtOnce = timeouts.ReadIntervalTimeout == MAXDWORD && timeouts.ReadTotalTimeoutMultiplier == 0 &&
+                          timeouts.ReadTotalTimeoutConstant == 0;
+  const bool readAll = timeouts.ReadIntervalTimeout == 0 && timeouts.ReadTotalTimeoutMultiplier == 0 &&
+                       timeouts.ReadTotalTimeoutConstant == 0;
+  if ((!readAtOnce && !readAll) || timeouts.WriteTotalTimeoutMultiplier != 0 ||
+      timeouts.WriteTotalTimeoutConstant != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   timeouts_ = timeouts;
   return TRUE;
 }
@@ -178,7 +199,7 @@ BOOL CommPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
     return FALSE;
   }
   PullLocked();
-  if (goneError_ != 0) {
+  if (goneError_ != 0 && (history_ & mask_) == 0) {
     SetLastError(goneError_);
     return FALSE;
   }
@@ -225,7 +246,8 @@ BOOL CommPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
   }
   StartPendingLocked(ov);
   BYTE* dst = static_cast<BYTE*>(buffer);
-  if (reads_.empty() && (ImmediateReadsLocked() || rxCount_ >= count)) {
+  // From a vanished device nothing more arrives: it gets what is queued.
+  if (reads_.empty() && (ImmediateReadsLocked() || rxCount_ >= count || goneError_ != 0)) {
     const DWORD n = CopyOutLocked(dst, count);
     if (done != nullptr) *done = n;
     CompleteLocked(ov, 0, n);
@@ -326,7 +348,7 @@ BOOL CommPort::ClearError(DWORD* errors, COMSTAT* stat) {
   std::lock_guard<std::mutex> g(Lock());
   if (FailIfGoneLocked(Call::ClearError)) return FALSE;
   PullLocked();
-  if (goneError_ != 0) {
+  if (goneError_ != 0 && rxCount_ == 0) {
     SetLastError(goneError_);
     return FALSE;
   }

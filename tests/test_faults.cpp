@@ -143,6 +143,40 @@ TEST_F(comm_faults, DeviceVanishingMidTransferKeepsWhatWasDelivered) {
   }
 }
 
+// A device that goes right after its last bytes came in: OnRxChar still
+// gets them, all of them, and the component raises nothing for them.
+TEST_F(comm_faults, LastBytesBeforeTheDeviceWentAreReceived) {
+  const std::string name = commtest::UniqueLoop();
+  platform::VirtualDevice dev = platform::VirtualDevice::Get(name);
+  commtest::AppExceptions exceptions;
+  TVaComm comm(nullptr);
+  comm.SetDeviceName(name);
+  comm.SetMonitorEvents(kAllEvents);
+  std::string got;
+  int rxEvents = 0;
+  comm.SetOnRxChar([&](TObject*, int count) {
+    ++rxEvents;
+    const std::string s = comm.ReceiveString();
+    EXPECT_EQ(int(s.size()), count);
+    got += s;
+  });
+  comm.Open();
+
+  const std::string first = RandomBytes(1000, 11), last = RandomBytes(3000, 12);
+  ASSERT_EQ(dev.InjectRx(first), first.size());
+  ASSERT_TRUE(commtest::PumpUntil([&] { return got.size() == first.size(); }, 5000));
+  // The last bytes and the end of the device, with no hand-over run between.
+  ASSERT_EQ(dev.InjectRx(last), last.size());
+  dev.Vanish();
+  EXPECT_TRUE(commtest::PumpUntil([&] { return got.size() == first.size() + last.size(); }, 5000))
+      << got.size() << " of " << first.size() + last.size() << " bytes received";
+  commtest::PumpFor(100);
+  EXPECT_TRUE(got == first + last) << "the bytes received differ from those that arrived";
+  EXPECT_GE(rxEvents, 2);
+  for (const auto& e : exceptions.entries) ADD_FAILURE() << "raised: " << e.message;
+  comm.Close();
+}
+
 // A queued write that the device never completes: sends are taken until the
 // write buffer is full, then refused after WriteTimeout; Close returns at
 // once and cancels the stuck write; the next Open works normally.

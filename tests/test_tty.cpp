@@ -957,4 +957,39 @@ TEST_F(TtyPort, FarEndClosingEndsEverythingWithoutSpinning) {
   ::close(keep);
 }
 
+// Bytes the far end sent before it closed stay counted and readable until
+// they are taken; then the port fails like any vanished device.
+TEST_F(TtyPort, BytesSentBeforeTheFarEndClosedStayReadable) {
+  Open();
+  SetImmediateReads(h_);
+  const std::string path = pty_.slave();
+  const Bytes last = Pattern(300, 9);
+  pty_.Write(last);
+  ASSERT_TRUE(WaitInQueue(h_, DWORD(last.size()), 2000));
+
+  // See above: the pty's number stays ours while its node is gone.
+  const int keep = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(keep, 0);
+  ASSERT_TRUE(SetCommMask(h_, EV_BREAK));
+  Overlapped wait;
+  DWORD mask = 0;
+  ASSERT_FALSE(WaitCommEvent(h_, &mask, &wait.ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  pty_.CloseMaster();
+  ASSERT_EQ(WaitForSingleObject(wait.ov.hEvent, 2000), WAIT_OBJECT_0) << "the hang-up went unnoticed";
+  DWORD ignored = 0;
+  EXPECT_FALSE(GetOverlappedResult(h_, &wait.ov, &ignored, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+
+  COMSTAT st{};
+  DWORD errors = 0;
+  ASSERT_TRUE(ClearCommError(h_, &errors, &st)) << GetLastError();
+  EXPECT_EQ(st.cbInQue, last.size());
+  EXPECT_EQ(ReadNow(h_, 1000), last);
+  SetLastError(0);
+  EXPECT_FALSE(ClearCommError(h_, &errors, &st));
+  EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+  ::close(keep);
+}
+
 }  // namespace

@@ -1,0 +1,176 @@
+// The device layer's Win32 behaviour on the virtual devices, where it is
+// shared by every backend: a completed operation's record belongs to the
+// caller at once, the time-outs it keeps and those it refuses, and what a
+// vanished device still gives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "comm_harness.h"
+#include "virtual_device.h"
+#include "win32.h"
+
+namespace {
+
+class comm_port : public commtest::LeakCheckedTest {};
+
+HANDLE Open(const std::string& name) {
+  return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                     nullptr);
+}
+
+// Once GetOverlappedResult has seen an operation complete, the caller may
+// free the record, even while the thread that completed it is still on its
+// way out (under AddressSanitizer or ThreadSanitizer a completion that
+// touches the record afterwards is reported). Both ways of asking: waiting,
+// and asking again until it is done.
+TEST_F(comm_port, CompletedRecordMayBeFreedAtOnce) {
+  commtest::Watchdog dog(60, "completion race");
+  const std::string stem = commtest::UniquePair();
+  commtest::RawPort writer(stem + "b");
+  const HANDLE h = Open(stem + "a");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const COMMTIMEOUTS readAll{0, 0, 0, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(h, &readAll));
+  const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waiting" : "asking again");
+    for (int i = 0; i < 300; ++i) {
+      auto* ov = new OVERLAPPED{};
+      ov->hEvent = event;
+      BYTE b = 0;
+      DWORD n = 0;
+      ASSERT_FALSE(ReadFile(h, &b, 1, &n, ov));
+      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      const char sent = char('a' + i % 26);
+      std::thread other([&] { writer.Write(std::string(1, sent)); });  // completes the read there
+      DWORD got = 0;
+      if (wait) {
+        ASSERT_TRUE(GetOverlappedResult(h, ov, &got, TRUE));
+      } else {
+        while (!GetOverlappedResult(h, ov, &got, FALSE)) ASSERT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+      }
+      delete ov;
+      other.join();
+      ASSERT_EQ(got, 1u);
+      ASSERT_EQ(char(b), sent);
+    }
+  }
+  CloseHandle(event);
+  CloseHandle(h);
+}
+
+// Reads either return at once or wait for all their bytes, and writes have
+// no time limit; other time-outs are refused rather than taken and ignored
+// (a read would then wait forever), and the settings in force stay.
+TEST_F(comm_port, TimeoutsKeptOrRefused) {
+  const HANDLE h = Open("loop" + std::to_string(commtest::NextDeviceNumber()));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* name;
+    COMMTIMEOUTS t;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"return at once", {MAXDWORD, 0, 0, 0, 0}, true},
+      {"wait for all", {0, 0, 0, 0, 0}, true},
+      {"interval", {50, 0, 0, 0, 0}, false},
+      {"total constant", {0, 0, 100, 0, 0}, false},
+      {"total multiplier", {0, 10, 0, 0, 0}, false},
+      {"at once or after a wait", {MAXDWORD, MAXDWORD, 100, 0, 0}, false},
+      {"write constant", {MAXDWORD, 0, 0, 0, 500}, false},
+      {"write multiplier", {MAXDWORD, 0, 0, 10, 0}, false},
+  };
+  const COMMTIMEOUTS before{MAXDWORD, 0, 0, 0, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetCommTimeouts(h, &before));
+    SetLastError(0);
+    EXPECT_EQ(SetCommTimeouts(h, &c.t) != 0, c.taken);
+    COMMTIMEOUTS now{};
+    ASSERT_TRUE(GetCommTimeouts(h, &now));
+    const COMMTIMEOUTS& want = c.taken ? c.t : before;
+    if (!c.taken) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(now.ReadIntervalTimeout, want.ReadIntervalTimeout);
+    EXPECT_EQ(now.ReadTotalTimeoutMultiplier, want.ReadTotalTimeoutMultiplier);
+    EXPECT_EQ(now.ReadTotalTimeoutConstant, want.ReadTotalTimeoutConstant);
+    EXPECT_EQ(now.WriteTotalTimeoutMultiplier, want.WriteTotalTimeoutMultiplier);
+    EXPECT_EQ(now.WriteTotalTimeoutConstant, want.WriteTotalTimeoutConstant);
+  }
+  CloseHandle(h);
+}
+
+// Bytes that arrived before the device vanished stay counted and readable,
+// and the event they raised while no wait was pending is still reported;
+// once they are taken, every call fails like the rest. A read that waits for
+// more than is queued gets what is queued. Writes fail at once.
+TEST_F(comm_port, VanishedDeviceStillGivesWhatArrivedBefore) {
+  for (const bool waitForAll : {false, true}) {
+    SCOPED_TRACE(waitForAll ? "read waits for all" : "read returns at once");
+    const std::string name = "loop" + std::to_string(commtest::NextDeviceNumber());
+    const HANDLE h = Open(name);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const COMMTIMEOUTS t = waitForAll ? COMMTIMEOUTS{0, 0, 0, 0, 0} : COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(h, &t));
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR | EV_BREAK));
+    platform::VirtualDevice dev = platform::VirtualDevice::Get(name);
+    const std::string last = "last words\r\n";
+    ASSERT_EQ(dev.InjectRx(last), last.size());
+    dev.Vanish();
+
+    BYTE b = 1;
+    OVERLAPPED wov{};
+    SetLastError(0);
+    EXPECT_FALSE(WriteFile(h, &b, 1, nullptr, &wov));
+    EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+
+    DWORD mask = 0;
+    OVERLAPPED eov{};
+    ASSERT_TRUE(WaitCommEvent(h, &mask, &eov)) << GetLastError();
+    EXPECT_EQ(mask, DWORD(EV_RXCHAR));
+
+    DWORD errors = 0;
+    COMSTAT st{};
+    ASSERT_TRUE(ClearCommError(h, &errors, &st)) << GetLastError();
+    EXPECT_EQ(st.cbInQue, last.size());
+
+    std::string got(64, '\0');
+    OVERLAPPED rov{};
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, got.data(), DWORD(got.size()), &n, &rov)) << GetLastError();
+    got.resize(n);
+    EXPECT_EQ(got, last);
+
+    struct After {
+      const char* name;
+      BOOL (*call)(HANDLE);
+    };
+    const After after[] = {
+        {"ClearCommError", [](HANDLE p) { return ClearCommError(p, nullptr, nullptr); }},
+        {"ReadFile",
+         [](HANDLE p) {
+           BYTE x;
+           OVERLAPPED ov{};
+           return ReadFile(p, &x, 1, nullptr, &ov);
+         }},
+        {"WaitCommEvent",
+         [](HANDLE p) {
+           DWORD m;
+           OVERLAPPED ov{};
+           return WaitCommEvent(p, &m, &ov);
+         }},
+    };
+    for (const After& a : after) {
+      SCOPED_TRACE(a.name);
+      SetLastError(0);
+      EXPECT_FALSE(a.call(h));
+      EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+    }
+    CloseHandle(h);
+  }
+}
+
+}  // namespace
