@@ -304,6 +304,109 @@ Lat RawLat(std::size_t trips) {
   return MakeLat(us, trips);
 }
 
+// The least an event thread with a blocking hand-over can cost, with nothing
+// of our component in it: a thread waits in poll() for the byte (as the OS
+// ends a pending WaitCommEvent) and hands over with Synchronize; the main
+// thread reads the byte in the handed-over method.
+class PollHandOver : public TThread {
+ public:
+  PollHandOver(int fd, std::function<void()> onInput) : TThread(true), fd_(fd), onInput_(std::move(onInput)) {}
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (!Synchronize(onInput_)) break;
+    }
+  }
+
+ private:
+  int fd_;
+  std::function<void()> onInput_;
+};
+
+Lat FloorLat(std::size_t trips) {
+  Pty pty;
+  const int fd = OpenRawSlave(pty.slave);
+  Echo echo(pty.master);
+  std::size_t got = 0;
+  PollHandOver waiter(fd, [&] {
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got += std::size_t(n);
+  });
+  waiter.Resume();
+  std::vector<double> us;
+  us.reserve(trips);
+  const double end = NowS() + TimeoutS();
+  for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
+    const char c = char(i);
+    const std::size_t want = got + 1;
+    const auto a = Clock::now();
+    if (::write(fd, &c, 1) != 1) break;
+    while (got < want && NowS() < end) platform::CheckSynchronize(100);
+    if (got < want) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  waiter.Terminate();
+  // The waiter may be blocked in a hand-over: keep pumping until it ends.
+  while (!waiter.Finished()->Wait(1)) platform::CheckSynchronize(0);
+  waiter.WaitFor();
+  ::close(fd);
+  return MakeLat(us, trips);
+}
+
+// The TX counterpart: with the default events every write that empties the
+// output raises EV_TXEMPTY, which the event thread hands over. Here the
+// writing thread signals an event after every block (as the OS ends a
+// pending WaitCommEvent), a thread waits for it and hands over an empty
+// method, and the main thread pumps the hand-overs after every block.
+class EventHandOver : public TThread {
+ public:
+  explicit EventHandOver(HANDLE event) : TThread(true), event_(event) {}
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) {
+      if (WaitForSingleObject(event_, 50) != WAIT_OBJECT_0) continue;
+      ResetEvent(event_);
+      if (!Synchronize([] {})) break;
+    }
+  }
+
+ private:
+  HANDLE event_;
+};
+
+Rate FloorTx(std::size_t total) {
+  Pty pty;
+  const int fd = OpenRawSlave(pty.slave);
+  const HANDLE written = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EventHandOver waiter(written);
+  waiter.Resume();
+  Sink sink(pty.master, total);
+  std::vector<char> buf(kBlock, 'f');
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::size_t sent = 0;
+  while (sent < total && NowS() < end) {
+    const ssize_t n = ::write(fd, buf.data(), std::min(kBlock, total - sent));
+    if (n > 0) sent += std::size_t(n);
+    else if (errno != EINTR) break;
+    SetEvent(written);
+    platform::CheckSynchronize(0);
+  }
+  while (sink.got.load() < total && NowS() < end) platform::CheckSynchronize(1);
+  sink.Join();
+  const double t1 = sink.got.load() >= total ? sink.doneAt : NowS();
+  waiter.Terminate();
+  while (!waiter.Finished()->Wait(1)) platform::CheckSynchronize(0);
+  waiter.WaitFor();
+  CloseHandle(written);
+  ::close(fd);
+  return MakeRate(sink.got.load(), total, t1 - t0);
+}
+
 // ---------------------------------------------------------------------------
 // Our component
 
@@ -785,9 +888,9 @@ int RunAll() {
   // Throughput and latency: every round runs every variant once, in turn, so
   // that the load of the shared machine hits them alike. Throughput is the
   // median over the rounds; latency samples are pooled.
-  std::vector<Rate> rawTxR, rawRxR, oursTxDR, oursTxDNR, oursTxQR, oursRxR, qtTxR, qtRxR, spTxR, spRxR;
-  std::vector<double> rawS, oursS, oursRxS, qtS, spS;
-  std::vector<double> rawM, oursM, oursRxM, qtM, spM;  // per-round medians
+  std::vector<Rate> rawTxR, floorTxR, rawRxR, oursTxDR, oursTxDNR, oursTxQR, oursRxR, qtTxR, qtRxR, spTxR, spRxR;
+  std::vector<double> rawS, floorS, oursS, oursRxS, qtS, spS;
+  std::vector<double> rawM, floorM, oursM, oursRxM, qtM, spM;  // per-round medians
   auto roundMedian = [](const std::vector<double>& all, std::size_t from) {
     std::vector<double> v(all.begin() + long(from), all.end());
     if (v.empty()) return 0.0;
@@ -798,12 +901,19 @@ int RunAll() {
   for (int round = 1; round <= rounds; ++round) {
     step("round " + std::to_string(round) + "/" + std::to_string(rounds) + ": raw");
     rawTxR.push_back(RawTx(total));
+    floorTxR.push_back(FloorTx(total));
     rawRxR.push_back(RawRx(total));
     {
       Lat l = RawLat(roundTrips);
       const std::size_t from = rawS.size();
       rawS.insert(rawS.end(), l.samples.begin(), l.samples.end());
       rawM.push_back(roundMedian(rawS, from));
+    }
+    {
+      Lat l = FloorLat(roundTrips);
+      const std::size_t from = floorS.size();
+      floorS.insert(floorS.end(), l.samples.begin(), l.samples.end());
+      floorM.push_back(roundMedian(floorS, from));
     }
     step("round " + std::to_string(round) + ": ours");
     oursTxDR.push_back(OursTx(total, true));
@@ -864,7 +974,7 @@ int RunAll() {
     return out;
   };
   const std::size_t wantTrips = roundTrips * std::size_t(rounds);
-  Lat rawL = MakeLat(rawS, wantTrips), oursL = MakeLat(oursS, wantTrips), oursRxL = MakeLat(oursRxS, wantTrips),
+  Lat rawL = MakeLat(rawS, wantTrips), floorL = MakeLat(floorS, wantTrips), oursL = MakeLat(oursS, wantTrips), oursRxL = MakeLat(oursRxS, wantTrips),
       qtL = MakeLat(qtS, wantTrips), spL = MakeLat(spS, wantTrips);
 
   // Idle
@@ -930,6 +1040,7 @@ int RunAll() {
                 r.note.c_str());
   };
   txRow("(d) raw termios write()", rawTxR, "");
+  txRow("(d) raw write(), a hand-over after every block (the floor of OnTxEmpty per write)", floorTxR, "");
   txRow("(a) ours, DirectWrite=true", oursTxDR, "");
   txRow("(a) ours, DirectWrite=true, events without ceTxEmpty", oursTxDNR, "");
   txRow("(b) ours, DirectWrite=false", oursTxQR, "");
@@ -950,6 +1061,7 @@ int RunAll() {
     std::printf("%s%s |\n", l.note.empty() ? "" : "; ", l.note.c_str());
   };
   latRow("(d) raw termios", rawL, rawM);
+  latRow("(d) raw termios read in a hand-over from a polling thread (the floor of an event thread + Synchronize)", floorL, floorM);
   latRow("ours (direct send + OnRxChar/ReceiveString)", oursL, oursM);
   latRow("ours, as above, events = ceRxChar only", oursRxL, oursRxM);
   latRow("(e) QSerialPort", qtL, qtM);
@@ -993,6 +1105,8 @@ int RunAll() {
   const double qLat = paired(oursM, rawM), pLat = paired(oursM, peerLatV);
   const double qTxDN = paired(okv(oursTxDNR), rawTxV), pTxDN = paired(okv(oursTxDNR), peerTxV);
   const double qLatRx = paired(oursRxM, rawM), pLatRx = paired(oursRxM, peerLatV);
+  const double qFloorTx = paired(okv(floorTxR), rawTxV), oFloorTx = paired(okv(oursTxDR), okv(floorTxR));
+  const double qFloor = paired(floorM, rawM), pFloor = paired(floorM, peerLatV), oFloor = paired(oursRxM, floorM);
   std::printf("\nRatios are medians over the %d rounds of the ratio within each round.\n\n", rounds);
   std::printf("Targets:\n\n");
   std::printf("| target | result |\n|---|---|\n");
@@ -1008,6 +1122,11 @@ int RunAll() {
   std::printf("| latency median <= best peer | %s (%s) |\n", YesNo(pLat >= 0 && pLat <= 1.0).c_str(), rstr(pLat).c_str());
   std::printf("| latency median, ceRxChar only, <= 1.5 x raw | %s (%s) |\n", YesNo(qLatRx >= 0 && qLatRx <= 1.5).c_str(), rstr(qLatRx).c_str());
   std::printf("| latency median, ceRxChar only, <= best peer | %s (%s) |\n", YesNo(pLatRx >= 0 && pLatRx <= 1.0).c_str(), rstr(pLatRx).c_str());
+  std::printf("| (reference) TX with a hand-over per block >= 0.8 x raw | %s (%s) |\n", YesNo(qFloorTx >= 0.8).c_str(), rstr(qFloorTx).c_str());
+  std::printf("| (reference) ours, TX direct, against TX with a hand-over per block | %s |\n", rstr(oFloorTx).c_str());
+  std::printf("| (reference) the hand-over floor <= 1.5 x raw | %s (%s) |\n", YesNo(qFloor >= 0 && qFloor <= 1.5).c_str(), rstr(qFloor).c_str());
+  std::printf("| (reference) the hand-over floor <= best peer | %s (%s) |\n", YesNo(pFloor >= 0 && pFloor <= 1.0).c_str(), rstr(pFloor).c_str());
+  std::printf("| (reference) ours, ceRxChar only, against the hand-over floor | %s |\n", rstr(oFloor).c_str());
   std::printf("| idle CPU < 0.1 %% (open) | %s |\n", YesNo(idleOpen.ok && idleOpen.pct < 0.1).c_str());
   std::printf("| idle CPU < 0.1 %% (vanished) | %s |\n", YesNo(idleGone.ok && idleGone.pct < 0.1).c_str());
   return 0;
