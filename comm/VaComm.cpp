@@ -88,11 +88,14 @@ TVaCustomComm::~TVaCustomComm() {
 
 void TVaCustomComm::WaitForStoppedThreads() {
   // A thread that is blocked in a hand-over running right now on this thread
-  // (the component is being freed from one of its own handlers) cannot end
-  // before we return; it touches nothing of ours any more once released.
-  for (auto& state : FStoppedThreads)
-    if (!state->InRunningHandOver()) state->Wait();
-  FStoppedThreads.clear();
+  // (the component is being reopened or freed from one of its own handlers)
+  // cannot end before we return; it touches nothing of ours any more once
+  // released.
+  std::erase_if(FStoppedThreads, [](const std::shared_ptr<platform::ThreadState>& State) {
+    if (State->InRunningHandOver()) return false;
+    State->Wait();
+    return true;
+  });
 }
 
 void TVaCustomComm::Loaded() {
@@ -153,6 +156,9 @@ void TVaCustomComm::ReleaseHandle() {
 
 void TVaCustomComm::Open() {
   CheckClosed();
+  // The threads of the last Close read the port handle until they end; they
+  // must not pick up the new one. Close's pause normally outlasts them.
+  if (!Active()) WaitForStoppedThreads();
   OpenHandle();
   if (!Active()) return;
   try {
@@ -675,20 +681,23 @@ bool TVaCustomComm::HandleErrors() {
   return Result;
 }
 
+// A link's target may free the component: nothing of it is touched after.
 void TVaCustomComm::NotifyLinkEvents(DWORD Mask) {
   if (!FLinksEnabled) return;
+  const std::shared_ptr<std::atomic<bool>> Alive = FAlive;
   const std::size_t Count = FLinks.size();
-  for (std::size_t i = 0; i < Count && i < FLinks.size(); ++i)
+  for (std::size_t i = 0; i < Count && Alive->load() && i < FLinks.size(); ++i)
     if (FLinks[i]->Enabled && FLinks[i]->Target != nullptr) FLinks[i]->Target->LinkEvents(Mask);
 }
 
 void TVaCustomComm::NotifyLinkData(PVaData Data, std::int32_t Count) {
+  const std::shared_ptr<std::atomic<bool>> Alive = FAlive;
   if (FLinksEnabled) {
     const std::size_t N = FLinks.size();
-    for (std::size_t i = 0; i < N && i < FLinks.size(); ++i)
+    for (std::size_t i = 0; i < N && Alive->load() && i < FLinks.size(); ++i)
       if (FLinks[i]->Enabled && FLinks[i]->Target != nullptr) FLinks[i]->Target->LinkData(Data, Count);
   }
-  if (FOnRxBuf) {
+  if (Alive->load() && FOnRxBuf) {
     const TVaCommRxBufEvent Handler = FOnRxBuf;
     Handler(this, Data, Count);
   }
@@ -751,6 +760,7 @@ void TVaCommEventThread::DispatchEvents() {
   const std::shared_ptr<std::atomic<bool>> Alive = FComm->FAlive;
   try {
     FComm->NotifyDisplay();
+    if (!Alive->load()) return;
     if ((FOccurred & EV_RXCHAR) != 0) {
       FComm->HandleRxChar();
       FOccurred &= ~EV_RXCHAR;

@@ -78,7 +78,9 @@ bool CheckSynchronize(int timeoutMs) {
   while (n-- > 0 && !gQueue.empty()) {
     HandOver* h = gQueue.front();
     gQueue.pop_front();
-    ++h->owner->runningHandOvers;
+    // Only a thread that waits for its hand-over is held by it; one that
+    // queued it (Queue) is running on meanwhile.
+    if (!h->async) ++h->owner->runningHandOvers;
     g.unlock();
     if (doneAny) gDoneCv.notify_all();
     doneAny = false;
@@ -88,7 +90,7 @@ bool CheckSynchronize(int timeoutMs) {
       h->error = std::current_exception();
     }
     g.lock();
-    --h->owner->runningHandOvers;
+    if (!h->async) --h->owner->runningHandOvers;
     ran = true;
     if (h->async) {
       delete h;

@@ -224,6 +224,92 @@ TEST_F(comm_lifecycle, FreedFromItsOwnHandler) {
   }
 }
 
+// The same from a linked display or a data link's target: a display told of
+// a wake-up, the first of two links given received bytes, the first of two
+// links told of an event. Nothing of the freed component is used after, and
+// nothing else is told.
+TEST_F(comm_lifecycle, FreedFromItsDisplayOrLink) {
+  struct Freer {
+    TVaComm** comm;
+    int calls = 0;
+    int afterFree = 0;
+    bool freed = false;
+    void Call() {
+      ++calls;
+      if (freed) {
+        ++afterFree;
+        return;
+      }
+      delete *comm;
+      *comm = nullptr;
+      freed = true;
+    }
+  };
+  class Display : public TVaDisplay {
+   public:
+    explicit Display(Freer& f) : TVaDisplay(nullptr), f_(f) {}
+    void CommEvent(TVaCustomComm*) override { f_.Call(); }
+
+   private:
+    Freer& f_;
+  };
+  class Target : public TVaCommLinkTarget {
+   public:
+    Target(Freer& f, bool onData) : f_(f), onData_(onData) {}
+    void LinkEvents(DWORD) override {
+      if (!onData_) f_.Call();
+    }
+    void LinkData(PVaData, int) override {
+      if (onData_) f_.Call();
+    }
+
+   private:
+    Freer& f_;
+    bool onData_;
+  };
+  enum class Via { kDisplay, kLinkData, kLinkEvents };
+  for (const Via via : {Via::kDisplay, Via::kLinkData, Via::kLinkEvents}) {
+    SCOPED_TRACE(via == Via::kDisplay ? "display" : via == Via::kLinkData ? "link data" : "link events");
+    commtest::Watchdog dog(30, "freed from a display or link");
+    const std::string name = commtest::UniqueLoop();
+    platform::VirtualDevice dev = platform::VirtualDevice::Get(name);
+    TVaComm* comm = new TVaComm(nullptr);
+    comm->SetDeviceName(name);
+    comm->SetMonitorEvents(kAllEvents);
+    Freer freer{&comm};
+    int handlerCalls = 0;
+    comm->SetOnRxChar([&](TObject*, int) { ++handlerCalls; });
+    comm->SetOnRxBuf([&](TObject*, PVaData, int) { ++handlerCalls; });
+    comm->SetOnCts([&](TObject*) { ++handlerCalls; });
+    Display display(freer);
+    Target first(freer, via == Via::kLinkData), second(freer, via == Via::kLinkData);
+    TVaCommLink links[2];
+    links[0].Target = &first;
+    links[1].Target = &second;
+    if (via == Via::kDisplay) {
+      comm->SetDisplay(&display);
+    } else {
+      comm->AddLink(&links[0]);
+      comm->AddLink(&links[1]);
+    }
+    comm->Open();
+
+    if (via == Via::kLinkEvents)
+      dev.OverrideModemLines(MS_CTS_ON, MS_CTS_ON);
+    else
+      ASSERT_EQ(dev.InjectRx("P"), 1u);
+    commtest::PumpUntil([&] { return freer.freed; }, 3000);
+    commtest::PumpFor(300);
+    EXPECT_TRUE(freer.freed) << "nothing was told";
+    EXPECT_EQ(freer.calls, 1) << "told again after the component was freed";
+    EXPECT_EQ(handlerCalls, 0) << "a handler ran after the component was freed";
+    EXPECT_EQ(links[0].Comm, nullptr);
+    EXPECT_EQ(links[1].Comm, nullptr);
+    if (!freer.freed) delete comm;
+    EXPECT_TRUE(commtest::WaitForThreadCount(threads0_, 5000));
+  }
+}
+
 // The device goes away under an open port (the virtual device vanishes; the
 // pty's master side is closed) while a queued send keeps failing. The
 // threads back off instead of spinning, Close returns, and the name no

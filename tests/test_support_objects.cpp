@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "VaUtils.h"
 #include "comm_test_helpers.h"
 #include "kernel.h"
+#include "threads.h"
 
 namespace {
 
@@ -131,6 +134,44 @@ TEST(VaWaitEvent, OwnsItsHandle) {
     EXPECT_EQ(platform::OpenHandleCount(), before + 1);
   }
   EXPECT_EQ(platform::OpenHandleCount(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-overs to the main thread
+
+// Hands one method over and waits for it, queues another without waiting,
+// and runs on until released.
+class HandOverProbe : public TThread {
+ public:
+  HandOverProbe() : TThread(true) {}
+  std::function<void()> waited, queued;
+  TVaWaitEvent release;
+
+ protected:
+  void Execute() override {
+    Synchronize(waited);
+    Queue(queued);
+    release.WaitFor(10000);
+  }
+};
+
+// A component freed from a handler skips waiting only for a thread held by
+// that very hand-over: a thread that queued its method without waiting is
+// running on meanwhile and must be waited for.
+TEST(ThreadHandOver, OnlyAThreadThatWaitsIsHeldByItsHandOver) {
+  HandOverProbe t;
+  const std::shared_ptr<platform::ThreadState> state = t.Finished();
+  int heldInWaited = -1, heldInQueued = -1;
+  t.waited = [&] { heldInWaited = state->InRunningHandOver(); };
+  t.queued = [&] { heldInQueued = state->InRunningHandOver(); };
+  t.Resume();
+  const auto start = Clock::now();
+  while (heldInQueued < 0 && MsSince(start) < 5000) platform::CheckSynchronize(50);
+  t.release.SetEvent();
+  t.WaitFor();
+  EXPECT_EQ(heldInWaited, 1);
+  EXPECT_EQ(heldInQueued, 0);
+  EXPECT_FALSE(state->InRunningHandOver());
 }
 
 // ---------------------------------------------------------------------------
