@@ -5,10 +5,12 @@
 #include <QPlainTextEdit>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 
 #include "AppTestSupport.h"
 #include "LineBreaks.h"
+#include "ReceivePane.h"
 
 using namespace apptest;
 
@@ -64,6 +66,26 @@ std::vector<std::string> Split(QRandomGenerator& Rng, const std::string& S) {
     Pos += N;
   }
   return Parts;
+}
+
+// Runs without a break of about one to three pane pieces each (up to two
+// characters either side of a multiple), each ended by a break or not, so
+// that the pane's pieces fill, overflow and break at every place.
+std::string LongLines(QRandomGenerator& Rng) {
+  const int Piece = TReceivePane::MaxPieceLength;
+  std::string S;
+  const int Runs = 1 + int(Rng.bounded(4));
+  for (int R = 0; R < Runs; ++R) {
+    const int Length = Piece * (1 + int(Rng.bounded(3))) + int(Rng.bounded(5)) - 2;
+    for (int i = 0; i < Length; ++i) S += char('a' + Rng.bounded(26));
+    switch (Rng.bounded(4)) {
+      case 0: S += "\r\n"; break;
+      case 1: S += '\r'; break;
+      case 2: S += '\n'; break;
+      default: break;
+    }
+  }
+  return S;
 }
 
 }  // namespace
@@ -138,19 +160,30 @@ class TestLineBreaks : public QObject {
     }
   }
 
+  void thePaneMatchesTheWholeTextRewrite_data() {
+    QTest::addColumn<bool>("longLines");
+    QTest::addColumn<int>("rounds");
+    QTest::newRow("short text, rich in breaks") << false << 200;
+    QTest::newRow("lines around the length of the pane's pieces") << true << 60;
+  }
   void thePaneMatchesTheWholeTextRewrite() {
     // The same through the receive pane itself: what QPlainTextEdit holds
-    // after the arrivals were appended.
+    // after the arrivals were appended, also where a line without a break
+    // is held in pieces.
+    QFETCH(bool, longLines);
+    QFETCH(int, rounds);
     TTestForm W;
-    QRandomGenerator Rng(99);
-    for (int Round = 0; Round < 200; ++Round) {
+    QRandomGenerator Rng(longLines ? 7 : 99);
+    for (int Round = 0; Round < rounds; ++Round) {
       W.Memo2->clear();
       std::string Whole;
-      for (const std::string& P : Split(Rng, RandomBytes(Rng, 400))) {
+      for (const std::string& P : Split(Rng, longLines ? LongLines(Rng) : RandomBytes(Rng, 400))) {
         W.AppendReceived(P);
         Whole = WholeTextRewrite(Whole + P);
       }
       QCOMPARE(PaneText(W), Shown(Whole));
+      for (QTextBlock B = W.Memo2->document()->begin(); B.isValid(); B = B.next())
+        QVERIFY(B.length() - 1 <= TReceivePane::MaxPieceLength);
     }
   }
 };
