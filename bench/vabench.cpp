@@ -247,9 +247,47 @@ int OpenRawSlave(const std::string& path) {
   return fd;
 }
 
-Rate RawTx(std::size_t total) {
+// Ends a thread that hands over to this (main) thread: it may be blocked in
+// a hand-over, so the queue is pumped until it has ended.
+void StopHandingOver(TThread& thread) {
+  thread.Terminate();
+  while (!thread.Finished()->Wait(1)) platform::CheckSynchronize(0);
+  thread.WaitFor();
+}
+
+// With the default events every write that empties the output raises
+// EV_TXEMPTY, which the event thread hands over. The floor of that, with
+// nothing of our component in it: the writing thread signals an event after
+// every block (as the OS ends a pending WaitCommEvent), a thread waits for it
+// and hands over an empty method, and the main thread pumps the hand-overs
+// after every block.
+class EventHandOver : public TThread {
+ public:
+  explicit EventHandOver(HANDLE event) : TThread(true), event_(event) {}
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) {
+      if (WaitForSingleObject(event_, 50) != WAIT_OBJECT_0) continue;
+      ResetEvent(event_);
+      if (!Synchronize([] {})) break;
+    }
+  }
+
+ private:
+  HANDLE event_;
+};
+
+// handOver: with a hand-over after every block, as above.
+Rate RawTx(std::size_t total, bool handOver = false) {
   Pty pty;
   const int fd = OpenRawSlave(pty.slave);
+  const HANDLE written = handOver ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  std::optional<EventHandOver> waiter;
+  if (handOver) {
+    waiter.emplace(written);
+    waiter->Resume();
+  }
   Sink sink(pty.master, total);
   std::vector<char> buf(kBlock, 'r');
   const double t0 = NowS(), end = t0 + TimeoutS();
@@ -258,10 +296,23 @@ Rate RawTx(std::size_t total) {
     const ssize_t n = ::write(fd, buf.data(), std::min(kBlock, total - sent));
     if (n > 0) sent += std::size_t(n);
     else if (errno != EINTR) break;
+    if (handOver) {
+      SetEvent(written);
+      platform::CheckSynchronize(0);
+    }
   }
-  while (sink.got.load() < total && NowS() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (sink.got.load() < total && NowS() < end) {
+    if (handOver)
+      platform::CheckSynchronize(1);
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   sink.Join();
   const double t1 = sink.got.load() >= total ? sink.doneAt : NowS();
+  if (handOver) {
+    StopHandingOver(*waiter);
+    CloseHandle(written);
+  }
   ::close(fd);
   return MakeRate(sink.got.load(), total, t1 - t0);
 }
@@ -349,62 +400,9 @@ Lat FloorLat(std::size_t trips) {
     if (got < want) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
   }
-  waiter.Terminate();
-  // The waiter may be blocked in a hand-over: keep pumping until it ends.
-  while (!waiter.Finished()->Wait(1)) platform::CheckSynchronize(0);
-  waiter.WaitFor();
+  StopHandingOver(waiter);
   ::close(fd);
   return MakeLat(us, trips);
-}
-
-// The TX counterpart: with the default events every write that empties the
-// output raises EV_TXEMPTY, which the event thread hands over. Here the
-// writing thread signals an event after every block (as the OS ends a
-// pending WaitCommEvent), a thread waits for it and hands over an empty
-// method, and the main thread pumps the hand-overs after every block.
-class EventHandOver : public TThread {
- public:
-  explicit EventHandOver(HANDLE event) : TThread(true), event_(event) {}
-
- protected:
-  void Execute() override {
-    while (!Terminated()) {
-      if (WaitForSingleObject(event_, 50) != WAIT_OBJECT_0) continue;
-      ResetEvent(event_);
-      if (!Synchronize([] {})) break;
-    }
-  }
-
- private:
-  HANDLE event_;
-};
-
-Rate FloorTx(std::size_t total) {
-  Pty pty;
-  const int fd = OpenRawSlave(pty.slave);
-  const HANDLE written = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  EventHandOver waiter(written);
-  waiter.Resume();
-  Sink sink(pty.master, total);
-  std::vector<char> buf(kBlock, 'f');
-  const double t0 = NowS(), end = t0 + TimeoutS();
-  std::size_t sent = 0;
-  while (sent < total && NowS() < end) {
-    const ssize_t n = ::write(fd, buf.data(), std::min(kBlock, total - sent));
-    if (n > 0) sent += std::size_t(n);
-    else if (errno != EINTR) break;
-    SetEvent(written);
-    platform::CheckSynchronize(0);
-  }
-  while (sink.got.load() < total && NowS() < end) platform::CheckSynchronize(1);
-  sink.Join();
-  const double t1 = sink.got.load() >= total ? sink.doneAt : NowS();
-  waiter.Terminate();
-  while (!waiter.Finished()->Wait(1)) platform::CheckSynchronize(0);
-  waiter.WaitFor();
-  CloseHandle(written);
-  ::close(fd);
-  return MakeRate(sink.got.load(), total, t1 - t0);
 }
 
 // ---------------------------------------------------------------------------
@@ -901,7 +899,7 @@ int RunAll() {
   for (int round = 1; round <= rounds; ++round) {
     step("round " + std::to_string(round) + "/" + std::to_string(rounds) + ": raw");
     rawTxR.push_back(RawTx(total));
-    floorTxR.push_back(FloorTx(total));
+    floorTxR.push_back(RawTx(total, true));
     rawRxR.push_back(RawRx(total));
     {
       Lat l = RawLat(roundTrips);

@@ -51,20 +51,24 @@ bool CommPort::FailIfGoneLocked(Call call) {
     SetLastError(ERROR_INVALID_HANDLE);
     return true;
   }
-  // What arrived before the device went stays counted, readable and
-  // reported until it is taken: a peer's last message before it hangs up is
-  // not lost.
-  const bool kept = ((call == Call::Read || call == Call::ClearError) && rxCount_ > 0) ||
-                    (call == Call::WaitEvent && (history_ & mask_) != 0);
-  if (goneError_ != 0 && !kept) {
-    SetLastError(goneError_);
-    return true;
-  }
+  if (GoneLocked(call)) return true;
   if (const DWORD injected = InjectedFailureLocked(call)) {
     SetLastError(injected);
     return true;
   }
   return false;
+}
+
+bool CommPort::GoneLocked(Call call) {
+  if (goneError_ == 0) return false;
+  // What arrived before the device went stays counted, readable and
+  // reported until it is taken: a peer's last message before it hangs up is
+  // not lost.
+  const bool kept = ((call == Call::Read || call == Call::ClearError) && rxCount_ > 0) ||
+                    (call == Call::WaitEvent && (history_ & mask_) != 0);
+  if (kept) return false;
+  SetLastError(goneError_);
+  return true;
 }
 
 void CommPort::CompleteLocked(OVERLAPPED* ov, DWORD error, DWORD bytes) {
@@ -199,10 +203,7 @@ BOOL CommPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
     return FALSE;
   }
   PullLocked();
-  if (goneError_ != 0 && (history_ & mask_) == 0) {
-    SetLastError(goneError_);
-    return FALSE;
-  }
+  if (GoneLocked(Call::WaitEvent)) return FALSE;
   StartPendingLocked(ov);
   if ((history_ & mask_) != 0) {
     *mask = history_ & mask_;
@@ -240,10 +241,7 @@ BOOL CommPort::Read(void* buffer, DWORD count, DWORD* done, OVERLAPPED* ov) {
     return FALSE;
   }
   PullLocked();
-  if (goneError_ != 0 && rxCount_ == 0) {
-    SetLastError(goneError_);
-    return FALSE;
-  }
+  if (GoneLocked(Call::Read)) return FALSE;
   StartPendingLocked(ov);
   BYTE* dst = static_cast<BYTE*>(buffer);
   // From a vanished device nothing more arrives: it gets what is queued.
@@ -348,10 +346,7 @@ BOOL CommPort::ClearError(DWORD* errors, COMSTAT* stat) {
   std::lock_guard<std::mutex> g(Lock());
   if (FailIfGoneLocked(Call::ClearError)) return FALSE;
   PullLocked();
-  if (goneError_ != 0 && rxCount_ == 0) {
-    SetLastError(goneError_);
-    return FALSE;
-  }
+  if (GoneLocked(Call::ClearError)) return FALSE;
   if (errors != nullptr) *errors = errors_;
   errors_ = 0;
   if (stat != nullptr) {

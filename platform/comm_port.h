@@ -131,6 +131,8 @@ class CommPort : public KernelObject {
   };
 
   bool FailIfGoneLocked(Call call);
+  // The device is gone and has nothing left for this call (last error set).
+  bool GoneLocked(Call call);
   void CompleteLocked(OVERLAPPED* ov, DWORD error, DWORD bytes);
   void StartPendingLocked(OVERLAPPED* ov);
   DWORD CopyOutLocked(BYTE* dst, DWORD count);

@@ -144,31 +144,7 @@ TEST_F(comm_port, VanishedDeviceStillGivesWhatArrivedBefore) {
     got.resize(n);
     EXPECT_EQ(got, last);
 
-    struct After {
-      const char* name;
-      BOOL (*call)(HANDLE);
-    };
-    const After after[] = {
-        {"ClearCommError", [](HANDLE p) { return ClearCommError(p, nullptr, nullptr); }},
-        {"ReadFile",
-         [](HANDLE p) {
-           BYTE x;
-           OVERLAPPED ov{};
-           return ReadFile(p, &x, 1, nullptr, &ov);
-         }},
-        {"WaitCommEvent",
-         [](HANDLE p) {
-           DWORD m;
-           OVERLAPPED ov{};
-           return WaitCommEvent(p, &m, &ov);
-         }},
-    };
-    for (const After& a : after) {
-      SCOPED_TRACE(a.name);
-      SetLastError(0);
-      EXPECT_FALSE(a.call(h));
-      EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
-    }
+    commtest::ExpectEveryCallFails(h, ERROR_IO_DEVICE);
     CloseHandle(h);
   }
 }

@@ -905,43 +905,7 @@ TEST_F(TtyPort, FarEndClosingEndsEverythingWithoutSpinning) {
   EXPECT_LT(goneCpu, 50.0) << "the port keeps polling a dead device";
   std::printf("  CPU over 1 s after the far end closed: %.2f ms\n", goneCpu);
 
-  struct Case {
-    const char* name;
-    BOOL (*call)(HANDLE);
-  };
-  const Case cases[] = {
-      {"ClearCommError", [](HANDLE h) { return ClearCommError(h, nullptr, nullptr); }},
-      {"ReadFile",
-       [](HANDLE h) {
-         BYTE b;
-         OVERLAPPED ov{};
-         return ReadFile(h, &b, 1, nullptr, &ov);
-       }},
-      {"WriteFile",
-       [](HANDLE h) {
-         BYTE b = 1;
-         OVERLAPPED ov{};
-         return WriteFile(h, &b, 1, nullptr, &ov);
-       }},
-      {"SetCommState",
-       [](HANDLE h) {
-         DCB d = platform::CommPort::DefaultDcb();
-         return SetCommState(h, &d);
-       }},
-      {"WaitCommEvent",
-       [](HANDLE h) {
-         DWORD m;
-         OVERLAPPED ov{};
-         return WaitCommEvent(h, &m, &ov);
-       }},
-      {"EscapeCommFunction", [](HANDLE h) { return EscapeCommFunction(h, SETBREAK); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetLastError(0);
-    EXPECT_FALSE(c.call(h_));
-    EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
-  }
+  commtest::ExpectEveryCallFails(h_, ERROR_IO_DEVICE);
 
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(CloseHandle(h_));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "VaComm.h"
+#include "comm_port.h"
 #include "kernel.h"
 #include "threads.h"
 #include "vcl.h"
@@ -88,6 +89,48 @@ inline int NextDeviceNumber() {
 inline std::string UniqueLoop() { return "loop" + std::to_string(NextDeviceNumber()); }
 // "pair<N>": append "a" or "b" for the two ends.
 inline std::string UniquePair() { return "pair" + std::to_string(NextDeviceNumber()); }
+
+// Every kind of call on a port whose device is gone (and has nothing left
+// to give) fails with error.
+inline void ExpectEveryCallFails(HANDLE h, DWORD error) {
+  struct Case {
+    const char* name;
+    BOOL (*call)(HANDLE);
+  };
+  const Case cases[] = {
+      {"ClearCommError", [](HANDLE p) { return ClearCommError(p, nullptr, nullptr); }},
+      {"ReadFile",
+       [](HANDLE p) {
+         BYTE b;
+         OVERLAPPED ov{};
+         return ReadFile(p, &b, 1, nullptr, &ov);
+       }},
+      {"WriteFile",
+       [](HANDLE p) {
+         BYTE b = 1;
+         OVERLAPPED ov{};
+         return WriteFile(p, &b, 1, nullptr, &ov);
+       }},
+      {"SetCommState",
+       [](HANDLE p) {
+         DCB d = platform::CommPort::DefaultDcb();
+         return SetCommState(p, &d);
+       }},
+      {"WaitCommEvent",
+       [](HANDLE p) {
+         DWORD m;
+         OVERLAPPED ov{};
+         return WaitCommEvent(p, &m, &ov);
+       }},
+      {"EscapeCommFunction", [](HANDLE p) { return EscapeCommFunction(p, SETBREAK); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_FALSE(c.call(h));
+    EXPECT_EQ(GetLastError(), error);
+  }
+}
 
 inline int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
