@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dcb_flags.h"
+
 const DWORD VaBaudrateValues[16] = {0,     110,   300,   600,    1200,   2400,   4800,   9600,
                                     14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
 const BYTE VaDatabitsValues[5] = {4, 5, 6, 7, 8};
@@ -15,7 +17,7 @@ namespace {
 
 constexpr DWORD kDtrPatterns[3] = {0x00, 0x10, 0x20};
 constexpr DWORD kRtsPatterns[4] = {0x0000, 0x1000, 0x2000, 0x3000};
-constexpr DWORD kOptionPatterns[3] = {DCB_fErrorChar, DCB_fNull, DCB_fParity};
+constexpr DWORD kOptionPatterns[3] = {platform::kDcbErrorChar, platform::kDcbNull, platform::kDcbParity};
 
 // A device name goes into a message that RaiseCommError formats once more;
 // doubling its '%' keeps it exactly as it is.
@@ -278,18 +280,19 @@ void TVaCustomComm::ApplyLineSettings() {
   DCB Dcb;
   std::memset(&Dcb, 0, sizeof(Dcb));
   Dcb.BaudRate = FBaudrate == brUser ? DWORD(FUserBaudrate) : VaBaudrateValues[FBaudrate];
-  DWORD Flags = DCB_fBinary;
-  if (FFlowControl->OutCtsFlow()) Flags |= DCB_fOutxCtsFlow;
-  if (FFlowControl->OutDsrFlow()) Flags |= DCB_fOutxDsrFlow;
-  if (FFlowControl->XonXoffOut()) Flags |= DCB_fOutX;
-  if (FFlowControl->XonXoffIn()) Flags |= DCB_fInX;
+  using namespace platform;
+  DWORD Flags = kDcbBinary;
+  if (FFlowControl->OutCtsFlow()) Flags |= kDcbOutxCtsFlow;
+  if (FFlowControl->OutDsrFlow()) Flags |= kDcbOutxDsrFlow;
+  if (FFlowControl->XonXoffOut()) Flags |= kDcbOutX;
+  if (FFlowControl->XonXoffIn()) Flags |= kDcbInX;
   Flags |= kDtrPatterns[FFlowControl->ControlDtr()];
   Flags |= kRtsPatterns[FFlowControl->ControlRts()];
-  if (FFlowControl->DsrSensitivity()) Flags |= DCB_fDsrSensitivity;
-  if (FFlowControl->TxContinueOnXoff()) Flags |= DCB_fTXContinueOnXoff;
+  if (FFlowControl->DsrSensitivity()) Flags |= kDcbDsrSensitivity;
+  if (FFlowControl->TxContinueOnXoff()) Flags |= kDcbTXContinueOnXoff;
   for (int i = 0; i < 3; ++i)
     if (FOptions.Contains(static_cast<TVaCommOption>(i))) Flags |= kOptionPatterns[i];
-  Dcb.Flags = Flags;
+  SetDcbFlags(Dcb, Flags);
   Dcb.XonLim = WORD(FBuffers->XonLimit());
   Dcb.XoffLim = WORD(FBuffers->XoffLimit());
   Dcb.ByteSize = VaDatabitsValues[FDatabits];
@@ -304,6 +307,8 @@ void TVaCustomComm::ApplyLineSettings() {
 }
 
 void TVaCustomComm::ReadLineSettings(const DCB& Dcb) {
+  using namespace platform;
+  const DWORD Flags = DcbFlags(Dcb);
   bool Found = false;
   for (int i = 0; i < 16 && !Found; ++i) {
     if (VaBaudrateValues[i] == Dcb.BaudRate) {
@@ -336,22 +341,22 @@ void TVaCustomComm::ReadLineSettings(const DCB& Dcb) {
     }
   TVaControlDtr Dtr = dtrHandshake;
   for (int i = 0; i < 3; ++i)
-    if (kDtrPatterns[i] == (Dcb.Flags & DCB_fDtrControlMask)) {
+    if (kDtrPatterns[i] == (Flags & kDcbDtrControlMask)) {
       Dtr = static_cast<TVaControlDtr>(i);
       break;
     }
   FFlowControl->SetControlDtr(Dtr);
   for (int i = 0; i < 4; ++i)
-    if (kRtsPatterns[i] == (Dcb.Flags & DCB_fRtsControlMask)) {
+    if (kRtsPatterns[i] == (Flags & kDcbRtsControlMask)) {
       FFlowControl->SetControlRts(static_cast<TVaControlRts>(i));
       break;
     }
-  FFlowControl->SetOutCtsFlow((Dcb.Flags & DCB_fOutxCtsFlow) != 0);
-  FFlowControl->SetOutDsrFlow((Dcb.Flags & DCB_fOutxDsrFlow) != 0);
-  FFlowControl->SetXonXoffOut((Dcb.Flags & DCB_fOutX) != 0);
-  FFlowControl->SetXonXoffIn((Dcb.Flags & DCB_fInX) != 0);
-  FFlowControl->SetDsrSensitivity((Dcb.Flags & DCB_fDsrSensitivity) != 0);
-  FFlowControl->SetTxContinueOnXoff((Dcb.Flags & DCB_fTXContinueOnXoff) != 0);
+  FFlowControl->SetOutCtsFlow((Flags & kDcbOutxCtsFlow) != 0);
+  FFlowControl->SetOutDsrFlow((Flags & kDcbOutxDsrFlow) != 0);
+  FFlowControl->SetXonXoffOut((Flags & kDcbOutX) != 0);
+  FFlowControl->SetXonXoffIn((Flags & kDcbInX) != 0);
+  FFlowControl->SetDsrSensitivity((Flags & kDcbDsrSensitivity) != 0);
+  FFlowControl->SetTxContinueOnXoff((Flags & kDcbTXContinueOnXoff) != 0);
   FEventChars->SetChar(1, Dcb.XonChar);
   FEventChars->SetChar(2, Dcb.XoffChar);
   FEventChars->SetChar(3, Dcb.ErrorChar);
@@ -361,7 +366,7 @@ void TVaCustomComm::ReadLineSettings(const DCB& Dcb) {
   FBuffers->SetXoffLimit(Dcb.XoffLim);
   FOptions = TVaCommOptions{};
   for (int i = 0; i < 3; ++i)
-    if ((Dcb.Flags & kOptionPatterns[i]) != 0) FOptions.Include(static_cast<TVaCommOption>(i));
+    if ((Flags & kOptionPatterns[i]) != 0) FOptions.Include(static_cast<TVaCommOption>(i));
 }
 
 void TVaCustomComm::LoadDefaultSettings() {

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "VaComm.h"
+#include "dcb_flags.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ const DWORD kRates[] = {110,   300,   600,   1200,   2400,   4800,   9600,  1440
   std::fprintf(stderr,
                "fuzz_readlinesettings: %s\nDCB: BaudRate %u Flags 0x%08X XonLim %u XoffLim %u ByteSize %u "
                "Parity %u StopBits %u\n",
-               what, unsigned(dcb.BaudRate), unsigned(dcb.Flags), unsigned(dcb.XonLim), unsigned(dcb.XoffLim),
-               unsigned(dcb.ByteSize), unsigned(dcb.Parity), unsigned(dcb.StopBits));
+               what, unsigned(dcb.BaudRate), unsigned(platform::DcbFlags(dcb)), unsigned(dcb.XonLim),
+               unsigned(dcb.XoffLim), unsigned(dcb.ByteSize), unsigned(dcb.Parity), unsigned(dcb.StopBits));
   std::abort();
 }
 
@@ -77,9 +78,9 @@ void Check(const TVaComm& comm, const DCB& dcb) {
   // Flow control
   const TVaFlowControl& fc = *comm.FlowControl();
   static const TVaControlDtr kDtr[4] = {dtrDisabled, dtrEnabled, dtrHandshake, dtrHandshake};
-  if (fc.ControlDtr() != kDtr[(dcb.Flags >> 4) & 3]) Fail("DTR control", dcb);
-  if (fc.ControlRts() != TVaControlRts((dcb.Flags >> 12) & 3)) Fail("RTS control", dcb);
-  const auto bit = [&](DWORD mask) { return (dcb.Flags & mask) != 0; };
+  if (fc.ControlDtr() != kDtr[(platform::DcbFlags(dcb) >> 4) & 3]) Fail("DTR control", dcb);
+  if (fc.ControlRts() != TVaControlRts((platform::DcbFlags(dcb) >> 12) & 3)) Fail("RTS control", dcb);
+  const auto bit = [&](DWORD mask) { return (platform::DcbFlags(dcb) & mask) != 0; };
   if (fc.OutCtsFlow() != bit(0x0004)) Fail("OutCtsFlow", dcb);
   if (fc.OutDsrFlow() != bit(0x0008)) Fail("OutDsrFlow", dcb);
   if (fc.DsrSensitivity() != bit(0x0040)) Fail("DsrSensitivity", dcb);

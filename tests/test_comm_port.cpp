@@ -31,7 +31,7 @@ TEST_F(comm_port, CompletedRecordMayBeFreedAtOnce) {
   commtest::RawPort writer(stem + "b");
   const HANDLE h = Open(stem + "a");
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  const COMMTIMEOUTS readAll{0, 0, 0, 0, 0};
+  COMMTIMEOUTS readAll{0, 0, 0, 0, 0};
   ASSERT_TRUE(SetCommTimeouts(h, &readAll));
   const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   for (const bool wait : {true, false}) {
@@ -82,8 +82,8 @@ TEST_F(comm_port, TimeoutsKeptOrRefused) {
       {"write constant", {MAXDWORD, 0, 0, 0, 500}, false},
       {"write multiplier", {MAXDWORD, 0, 0, 10, 0}, false},
   };
-  const COMMTIMEOUTS before{MAXDWORD, 0, 0, 0, 0};
-  for (const Case& c : cases) {
+  COMMTIMEOUTS before{MAXDWORD, 0, 0, 0, 0};
+  for (Case c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SetCommTimeouts(h, &before));
     SetLastError(0);
@@ -113,7 +113,7 @@ TEST_F(comm_port, VanishedDeviceStillGivesWhatArrivedBefore) {
     const std::string name = "loop" + std::to_string(commtest::NextDeviceNumber());
     const HANDLE h = Open(name);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    const COMMTIMEOUTS t = waitForAll ? COMMTIMEOUTS{0, 0, 0, 0, 0} : COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0};
+    COMMTIMEOUTS t = waitForAll ? COMMTIMEOUTS{0, 0, 0, 0, 0} : COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0};
     ASSERT_TRUE(SetCommTimeouts(h, &t));
     ASSERT_TRUE(SetCommMask(h, EV_RXCHAR | EV_BREAK));
     platform::VirtualDevice dev = platform::VirtualDevice::Get(name);

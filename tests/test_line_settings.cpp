@@ -11,6 +11,7 @@
 #include "comm_test_helpers.h"
 #include "kernel.h"
 #include "virtual_device.h"
+#include "dcb_flags.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ const char* const kBadParameter = "Error writing dcb (87), The parameter is inco
 DCB InitialDcb() {
   DCB d{};
   d.BaudRate = 1200;
-  d.Flags = DCB_fBinary;
+  platform::SetDcbFlags(d, platform::kDcbBinary);
   d.XonLim = 1024;
   d.XoffLim = 1024;
   d.ByteSize = 8;
@@ -38,7 +39,8 @@ DCB InitialDcb() {
 // Every field but DCBlength, which the device fills in itself.
 void ExpectSameDcb(const DCB& got, const DCB& want) {
   EXPECT_EQ(got.BaudRate, want.BaudRate);
-  EXPECT_EQ(got.Flags, want.Flags) << std::hex << "got 0x" << got.Flags << " want 0x" << want.Flags;
+  EXPECT_EQ(platform::DcbFlags(got), platform::DcbFlags(want))
+      << std::hex << "got 0x" << platform::DcbFlags(got) << " want 0x" << platform::DcbFlags(want);
   EXPECT_EQ(got.wReserved, want.wReserved);
   EXPECT_EQ(got.XonLim, want.XonLim);
   EXPECT_EQ(got.XoffLim, want.XoffLim);
@@ -85,13 +87,13 @@ TEST_F(LineSettings, DcbWrittenAtOpen) {
       {"initial values", [](TVaComm&) {}, [](DCB&) {}},
       {"null strip and parity check",
        [](TVaComm& c) { c.SetOptions(TVaCommOptions{coNullStrip, coParityCheck}); },
-       [](DCB& d) { d.Flags = 0x803; }},
+       [](DCB& d) { platform::SetDcbFlags(d, 0x803); }},
       {"rts toggle and dtr handshake",
        [](TVaComm& c) {
          c.FlowControl()->SetControlRts(rtsToggle);
          c.FlowControl()->SetControlDtr(dtrHandshake);
        },
-       [](DCB& d) { d.Flags = 0x1 | 0x3000 | 0x20; }},
+       [](DCB& d) { platform::SetDcbFlags(d, 0x1 | 0x3000 | 0x20); }},
       {"every flow flag, error char option",
        [](TVaComm& c) {
          TVaFlowControl* f = c.FlowControl();
@@ -105,7 +107,7 @@ TEST_F(LineSettings, DcbWrittenAtOpen) {
          f->SetTxContinueOnXoff(true);
          c.SetOptions(TVaCommOptions{coErrorChar});
        },
-       [](DCB& d) { d.Flags = 0x1 | 0x4 | 0x8 | 0x10 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x2000; }},
+       [](DCB& d) { platform::SetDcbFlags(d, 0x1 | 0x4 | 0x8 | 0x10 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x2000); }},
       {"limits keep their low 16 bits",
        [](TVaComm& c) {
          c.Buffers()->SetXonLimit(65536);
@@ -290,7 +292,7 @@ TEST_F(LineSettings, AssigningARecordWhileOpenWritesOnce) {
   writes = dev.DcbWrites();
   comm_.SetFlowControl(&flow);  // three changes, one write
   EXPECT_EQ(dev.DcbWrites(), writes + 1);
-  EXPECT_EQ(dev.LastDcb().Flags, DWORD(0x1 | 0x4 | 0x200 | 0x1000));
+  EXPECT_EQ(platform::DcbFlags(dev.LastDcb()), DWORD(0x1 | 0x4 | 0x200 | 0x1000));
 }
 
 // ---------------------------------------------------------------------------
@@ -437,16 +439,15 @@ TEST(ReadLineSettings, EachFieldOnAClosedPort) {
     std::function<void(TVaComm&)> check;
   };
   const auto none = [](TVaComm&) {};
-  const auto rts = [](DCB& d, DWORD v) { d.Flags = (d.Flags & ~DCB_fRtsControlMask) | (v << DCB_fRtsControlShift); };
-  const auto dtr = [](DCB& d, DWORD v) { d.Flags = (d.Flags & ~DCB_fDtrControlMask) | (v << DCB_fDtrControlShift); };
+  const auto rts = [](DCB& d, DWORD v) { d.fRtsControl = v; };
+  const auto dtr = [](DCB& d, DWORD v) { d.fDtrControl = v; };
   const Case cases[] = {
       {"rate 9600", [](TVaComm& c) { c.SetUserBaudrate(31250); }, [](DCB& d) { d.BaudRate = 9600; },
        [](TVaComm& c) {
          EXPECT_EQ(c.Baudrate(), br9600);
          EXPECT_EQ(c.UserBaudrate(), 0);
        }},
-      {"rate 256000", none, [](DCB& d) { d.BaudRate = 256000; },
-       [](TVaComm& c) { EXPECT_EQ(c.Baudrate(), br256000); }},
+      {"rate 256000", none, [](DCB& d) { d.BaudRate = 256000; }, [](TVaComm& c) { EXPECT_EQ(c.Baudrate(), br256000); }},
       {"rate not in the table", none, [](DCB& d) { d.BaudRate = 31250; },
        [](TVaComm& c) {
          EXPECT_EQ(c.Baudrate(), brUser);
@@ -462,22 +463,21 @@ TEST(ReadLineSettings, EachFieldOnAClosedPort) {
       {"byte size 5", none, [](DCB& d) { d.ByteSize = 5; }, [](TVaComm& c) { EXPECT_EQ(c.Databits(), db5); }},
       {"parity 7", [](TVaComm& c) { c.SetParity(paOdd); }, [](DCB& d) { d.Parity = 7; },
        [](TVaComm& c) { EXPECT_EQ(c.Parity(), paNone); }},
-      {"parity mark", none, [](DCB& d) { d.Parity = MARKPARITY; },
-       [](TVaComm& c) { EXPECT_EQ(c.Parity(), paMark); }},
+      {"parity mark", none, [](DCB& d) { d.Parity = MARKPARITY; }, [](TVaComm& c) { EXPECT_EQ(c.Parity(), paMark); }},
       {"stop bits 5", [](TVaComm& c) { c.SetStopbits(sb2); }, [](DCB& d) { d.StopBits = 5; },
        [](TVaComm& c) { EXPECT_EQ(c.Stopbits(), sb1); }},
       {"stop bits 1.5", none, [](DCB& d) { d.StopBits = ONE5STOPBITS; },
        [](TVaComm& c) { EXPECT_EQ(c.Stopbits(), sb15); }},
-      {"fDtrControl 0", [](TVaComm& c) { c.FlowControl()->SetControlDtr(dtrEnabled); },
-       [&](DCB& d) { dtr(d, 0); }, [](TVaComm& c) { EXPECT_EQ(c.FlowControl()->ControlDtr(), dtrDisabled); }},
+      {"fDtrControl 0", [](TVaComm& c) { c.FlowControl()->SetControlDtr(dtrEnabled); }, [&](DCB& d) { dtr(d, 0); },
+       [](TVaComm& c) { EXPECT_EQ(c.FlowControl()->ControlDtr(), dtrDisabled); }},
       {"fDtrControl 1", none, [&](DCB& d) { dtr(d, 1); },
        [](TVaComm& c) { EXPECT_EQ(c.FlowControl()->ControlDtr(), dtrEnabled); }},
       {"fDtrControl 2", none, [&](DCB& d) { dtr(d, 2); },
        [](TVaComm& c) { EXPECT_EQ(c.FlowControl()->ControlDtr(), dtrHandshake); }},
       {"fDtrControl 3", none, [&](DCB& d) { dtr(d, 3); },
        [](TVaComm& c) { EXPECT_EQ(c.FlowControl()->ControlDtr(), dtrHandshake); }},
-      {"fRtsControl 0", [](TVaComm& c) { c.FlowControl()->SetControlRts(rtsEnabled); },
-       [&](DCB& d) { rts(d, 0); }, [](TVaComm& c) { EXPECT_EQ(c.FlowControl()->ControlRts(), rtsDisabled); }},
+      {"fRtsControl 0", [](TVaComm& c) { c.FlowControl()->SetControlRts(rtsEnabled); }, [&](DCB& d) { rts(d, 0); },
+       [](TVaComm& c) { EXPECT_EQ(c.FlowControl()->ControlRts(), rtsDisabled); }},
       {"fRtsControl 1", none, [&](DCB& d) { rts(d, 1); },
        [](TVaComm& c) { EXPECT_EQ(c.FlowControl()->ControlRts(), rtsEnabled); }},
       {"fRtsControl 2", none, [&](DCB& d) { rts(d, 2); },
@@ -486,8 +486,8 @@ TEST(ReadLineSettings, EachFieldOnAClosedPort) {
        [](TVaComm& c) { EXPECT_EQ(c.FlowControl()->ControlRts(), rtsToggle); }},
       {"flow flags on", none,
        [](DCB& d) {
-         d.Flags |= DCB_fOutxCtsFlow | DCB_fOutxDsrFlow | DCB_fOutX | DCB_fInX | DCB_fDsrSensitivity |
-                    DCB_fTXContinueOnXoff;
+         d.fOutxCtsFlow = d.fOutxDsrFlow = d.fOutX = d.fInX = 1;
+         d.fDsrSensitivity = d.fTXContinueOnXoff = 1;
        },
        [](TVaComm& c) {
          const TVaFlowControl* f = c.FlowControl();
@@ -509,7 +509,7 @@ TEST(ReadLineSettings, EachFieldOnAClosedPort) {
          f->SetDsrSensitivity(true);
          f->SetTxContinueOnXoff(true);
        },
-       [](DCB& d) { d.Flags = DCB_fBinary; },
+       [](DCB& d) { platform::SetDcbFlags(d, platform::kDcbBinary); },
        [](TVaComm& c) {
          const TVaFlowControl* f = c.FlowControl();
          EXPECT_FALSE(f->OutCtsFlow());
@@ -544,10 +544,16 @@ TEST(ReadLineSettings, EachFieldOnAClosedPort) {
          EXPECT_EQ(c.Buffers()->XonLimit(), 100);
          EXPECT_EQ(c.Buffers()->XoffLimit(), 65535);
        }},
-      {"options on", none, [](DCB& d) { d.Flags |= DCB_fErrorChar | DCB_fNull | DCB_fParity; },
-       [](TVaComm& c) { EXPECT_EQ(c.Options(), (TVaCommOptions{coErrorChar, coNullStrip, coParityCheck})); }},
-      {"options replaced", [](TVaComm& c) { c.SetOptions(TVaCommOptions{coErrorChar, coNullStrip, coParityCheck}); },
-       [](DCB& d) { d.Flags = DCB_fBinary | DCB_fNull; },
+      {"options on", none,
+       [](DCB& d) { d.fErrorChar = d.fNull = d.fParity = 1; },
+       [](TVaComm& c) {
+         EXPECT_EQ(c.Options(), (TVaCommOptions{coErrorChar, coNullStrip, coParityCheck}));
+       }},
+      {"options replaced",
+       [](TVaComm& c) {
+         c.SetOptions(TVaCommOptions{coErrorChar, coNullStrip, coParityCheck});
+       },
+       [](DCB& d) { platform::SetDcbFlags(d, platform::kDcbBinary | platform::kDcbNull); },
        [](TVaComm& c) { EXPECT_EQ(c.Options(), (TVaCommOptions{coNullStrip})); }},
   };
   for (const Case& c : cases) {
@@ -567,7 +573,7 @@ TEST(ReadLineSettings, ClosedPortTouchesNoDevice) {
   TVaComm comm(nullptr);
   comm.SetDeviceName("loop208");
   DCB dcb = platform::CommPort::DefaultDcb();
-  dcb.Flags |= DCB_fOutX | DCB_fParity;
+  platform::SetDcbFlags(dcb, platform::DcbFlags(dcb) | platform::kDcbOutX | platform::kDcbParity);
   dcb.XonLim = 7;
   SetLastError(4711);
   ASSERT_NO_THROW(comm.ReadLineSettings(dcb));
@@ -582,7 +588,7 @@ TEST_F(LineSettings, ReadLineSettingsWhileOpenStopsAtTheLimits) {
   VirtualDevice dev = Dev("loop209");
   DCB dcb = InitialDcb();
   dcb.BaudRate = 19200;
-  dcb.Flags = DCB_fBinary | 0x10 /* dtrEnabled */ | DCB_fOutX | DCB_fNull;
+  platform::SetDcbFlags(dcb, platform::kDcbBinary | 0x10 /* dtrEnabled */ | platform::kDcbOutX | platform::kDcbNull);
   dcb.EofChar = 26;
   dcb.XonLim = 2048;
   dcb.XoffLim = 512;
@@ -602,7 +608,7 @@ TEST_F(LineSettings, ReadLineSettingsWhileOpenStopsAtTheLimits) {
   EXPECT_EQ(dev.DcbWrites(), writes + 2 + 5);
   DCB want = InitialDcb();
   want.BaudRate = 19200;
-  want.Flags = DCB_fBinary | 0x10 | DCB_fOutX;
+  platform::SetDcbFlags(want, platform::kDcbBinary | 0x10 | platform::kDcbOutX);
   want.EofChar = 26;
   ExpectSameDcb(dev.LastDcb(), want);
 }

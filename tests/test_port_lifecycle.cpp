@@ -41,8 +41,8 @@ bool NoThreadsLeft() {
 class ProbeComm : public TVaComm {
  public:
   using TVaComm::TVaComm;
-  pid_t EventThreadId() const { return FEventThread != nullptr ? FEventThread->Finished()->tid.load() : 0; }
-  pid_t WriteThreadId() const { return FWriteThread != nullptr ? FWriteThread->Finished()->tid.load() : 0; }
+  pid_t EventThreadId() const { return FEventThread != nullptr ? pid_t(FEventThread->Finished()->tid.load()) : 0; }
+  pid_t WriteThreadId() const { return FWriteThread != nullptr ? pid_t(FWriteThread->Finished()->tid.load()) : 0; }
 };
 
 // The nice value of one thread, or a value outside -20..19 when unknown.

@@ -118,7 +118,8 @@ TEST(ClosedPort, NeitherRaisesNorCallsTheDevice) {
     std::memset(&status, 0xA5, sizeof status);
     c.QueryStatus(status);
     EXPECT_EQ(status.Errors, 0u);
-    EXPECT_EQ(status.ComStat.Flags, 0u);
+    const TVaCommStatus zero{};
+    EXPECT_EQ(std::memcmp(&status, &zero, sizeof status), 0) << "the hold flags too";
     EXPECT_EQ(status.ComStat.cbInQue, 0u);
     EXPECT_EQ(status.ComStat.cbOutQue, 0u);
     EXPECT_EQ(c.BytesWaiting(), 0);

@@ -31,6 +31,7 @@
 #include "serial_device.h"
 #include "tty_termios.h"
 #include "win32.h"
+#include "dcb_flags.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ using Bytes = std::vector<std::uint8_t>;
 DCB BaseDcb() { return platform::CommPort::DefaultDcb(); }
 
 DWORD LinesFlags(DWORD dtr, DWORD rts, DWORD extra = 0) {
-  return DCB_fBinary | (dtr << DCB_fDtrControlShift) | (rts << DCB_fRtsControlShift) | extra;
+  return platform::kDcbBinary | (dtr << platform::kDcbDtrControlShift) | (rts << platform::kDcbRtsControlShift) | extra;
 }
 
 // What every successful mapping must give, whatever the DCB: a raw line.
@@ -178,26 +179,29 @@ TEST(DcbToTermios, FlowControlAndLines) {
   };
   const Case cases[] = {
       {"defaults", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE), 17, 19, 0, false, true, true},
-      {"cts flow", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, DCB_fOutxCtsFlow), 17, 19, 0, true, true, true},
+      {"cts flow", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, platform::kDcbOutxCtsFlow), 17, 19, 0, true, true,
+       true},
       {"rts handshake", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE), 17, 19, 0, true, true, true},
       {"rts toggle", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_TOGGLE), 17, 19, 0, false, true, false},
       {"rts off", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE), 17, 19, 0, false, true, false},
       {"dtr off", LinesFlags(DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE), 17, 19, 0, false, false, true},
       {"dtr handshake", LinesFlags(DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE), 17, 19, 0, false, true, true},
       {"dsr flow (accepted, no effect)",
-       LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, DCB_fOutxDsrFlow | DCB_fDsrSensitivity), 17, 19, 0, false,
-       true, true},
-      {"xon/xoff out", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, DCB_fOutX), 5, 6, IXON, false, true, true},
-      {"xon/xoff in", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, DCB_fInX), 7, 8, IXOFF, false, true, true},
-      {"xon/xoff both", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, DCB_fOutX | DCB_fInX), 17, 19,
-       IXON | IXOFF, false, true, true},
-      {"parity check", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, DCB_fParity), 17, 19, INPCK, false, true,
+       LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, platform::kDcbOutxDsrFlow | platform::kDcbDsrSensitivity), 17,
+       19, 0, false, true, true},
+      {"xon/xoff out", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, platform::kDcbOutX), 5, 6, IXON, false, true,
        true},
+      {"xon/xoff in", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, platform::kDcbInX), 7, 8, IXOFF, false, true,
+       true},
+      {"xon/xoff both", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, platform::kDcbOutX | platform::kDcbInX), 17,
+       19, IXON | IXOFF, false, true, true},
+      {"parity check", LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, platform::kDcbParity), 17, 19, INPCK, false,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DCB dcb = BaseDcb();
-    dcb.Flags = c.flags;
+    platform::SetDcbFlags(dcb, c.flags);
     dcb.XonChar = c.xon;
     dcb.XoffChar = c.xoff;
     TtySettings s;
@@ -556,12 +560,12 @@ TEST_F(TtyPort, SetCommStateReachesTheTty) {
       {"odd parity", 9600, 8, ODDPARITY, ONESTOPBIT, lines, 17, 19, B9600, PARODD, CMSPAR, 0, INPCK},
       {"mark parity", 9600, 7, MARKPARITY, ONESTOPBIT, lines, 17, 19, B9600, PARODD | CMSPAR, 0, 0, 0},
       {"space parity", 9600, 7, SPACEPARITY, ONESTOPBIT, lines, 17, 19, B9600, CMSPAR, PARODD, 0, 0},
-      {"cts flow", 9600, 8, NOPARITY, ONESTOPBIT, lines | DCB_fOutxCtsFlow, 17, 19, B9600, CRTSCTS, 0, 0, 0},
+      {"cts flow", 9600, 8, NOPARITY, ONESTOPBIT, lines | platform::kDcbOutxCtsFlow, 17, 19, B9600, CRTSCTS, 0, 0, 0},
       {"rts handshake", 9600, 8, NOPARITY, ONESTOPBIT, LinesFlags(DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE), 17, 19,
        B9600, CRTSCTS, 0, 0, 0},
-      {"xon/xoff", 9600, 8, NOPARITY, ONESTOPBIT, lines | DCB_fOutX | DCB_fInX, 1, 2, B9600, 0, CRTSCTS, IXON | IXOFF,
-       0},
-      {"parity check", 9600, 8, EVENPARITY, ONESTOPBIT, lines | DCB_fParity, 17, 19, B9600, 0, PARODD | CMSPAR,
+      {"xon/xoff", 9600, 8, NOPARITY, ONESTOPBIT, lines | platform::kDcbOutX | platform::kDcbInX, 1, 2, B9600, 0,
+       CRTSCTS, IXON | IXOFF, 0},
+      {"parity check", 9600, 8, EVENPARITY, ONESTOPBIT, lines | platform::kDcbParity, 17, 19, B9600, 0, PARODD | CMSPAR,
        INPCK | PARMRK, IGNPAR},
   };
   for (const Case& c : cases) {
@@ -571,7 +575,7 @@ TEST_F(TtyPort, SetCommStateReachesTheTty) {
     dcb.ByteSize = c.size;
     dcb.Parity = c.parity;
     dcb.StopBits = c.stop;
-    dcb.Flags = c.flags;
+    platform::SetDcbFlags(dcb, c.flags);
     dcb.XonChar = c.xon;
     dcb.XoffChar = c.xoff;
     ASSERT_TRUE(SetCommState(h_, &dcb)) << GetLastError();
@@ -667,7 +671,7 @@ TEST_F(TtyPort, SetXoffHoldsOutputWithoutSpinning) {
   COMSTAT st{};
   ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
   EXPECT_EQ(st.cbOutQue, msg.size());
-  EXPECT_EQ(st.Flags & COMSTAT_fXoffHold, COMSTAT_fXoffHold);
+  EXPECT_EQ(st.fXoffHold, 1u);
 
   ASSERT_TRUE(EscapeCommFunction(h_, SETXON));
   ASSERT_EQ(WaitForSingleObject(o.ov.hEvent, 2000), WAIT_OBJECT_0);
@@ -675,7 +679,7 @@ TEST_F(TtyPort, SetXoffHoldsOutputWithoutSpinning) {
   EXPECT_EQ(done, msg.size());
   EXPECT_EQ(pty_.Read(msg.size(), 1000), msg);
   ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
-  EXPECT_EQ(st.Flags & COMSTAT_fXoffHold, 0u);
+  EXPECT_EQ(st.fXoffHold, 0u);
   EXPECT_EQ(st.cbOutQue, 0u);
   std::printf("  CPU while output held for 300 ms: %.2f ms\n", heldCpu);
 }

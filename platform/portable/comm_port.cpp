@@ -34,8 +34,9 @@ DCB CommPort::DefaultDcb() {
   DCB d{};
   d.DCBlength = sizeof(DCB);
   d.BaudRate = 9600;
-  d.Flags = DCB_fBinary | (DTR_CONTROL_ENABLE << DCB_fDtrControlShift) |
-            (RTS_CONTROL_ENABLE << DCB_fRtsControlShift);
+  d.fBinary = 1;
+  d.fDtrControl = DTR_CONTROL_ENABLE;
+  d.fRtsControl = RTS_CONTROL_ENABLE;
   d.XonLim = 2048;
   d.XoffLim = 512;
   d.ByteSize = 8;
@@ -172,7 +173,7 @@ BOOL CommPort::SetState(const DCB& dcb) {
                          dcb.StopBits > TWOSTOPBITS ||
                          (dcb.ByteSize == 5 && dcb.StopBits == TWOSTOPBITS) ||
                          (dcb.ByteSize > 5 && dcb.StopBits == ONE5STOPBITS);
-  const bool badXonXoff = (dcb.Flags & (DCB_fOutX | DCB_fInX)) != 0 && dcb.XonChar == dcb.XoffChar;
+  const bool badXonXoff = (dcb.fOutX || dcb.fInX) && dcb.XonChar == dcb.XoffChar;
   if (badFormat || badXonXoff) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -350,7 +351,8 @@ BOOL CommPort::ClearError(DWORD* errors, COMSTAT* stat) {
   if (errors != nullptr) *errors = errors_;
   errors_ = 0;
   if (stat != nullptr) {
-    stat->Flags = HoldFlagsLocked();
+    *stat = COMSTAT{};
+    HoldFlagsLocked(stat);
     stat->cbInQue = rxCount_;
     stat->cbOutQue = TxQueuedLocked() + WireOutQueueLocked();
   }
@@ -430,9 +432,8 @@ bool CommPort::PushByteLocked(BYTE b) {
 DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
   if (closed_ || goneError_ != 0) return count;
   const DWORD before = rxCount_;
-  const DWORD flags = dcb_.Flags;
   const DWORD full80 = DWORD((std::uint64_t(ring_.size()) * 8 + 9) / 10);
-  if ((flags & (DCB_fOutX | DCB_fNull)) == 0) {
+  if (!dcb_.fOutX && !dcb_.fNull) {
     // No byte is taken out of the stream: copy the chunk in whole.
     const DWORD n = std::min(count, DWORD(ring_.size()) - rxCount_);
     const DWORD size = DWORD(ring_.size());
@@ -453,7 +454,7 @@ DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
   DWORD i = 0;
   for (; i < count; ++i) {
     const BYTE b = data[i];
-    if ((flags & DCB_fOutX) != 0 && (b == BYTE(dcb_.XoffChar) || b == BYTE(dcb_.XonChar))) {
+    if (dcb_.fOutX && (b == BYTE(dcb_.XoffChar) || b == BYTE(dcb_.XonChar))) {
       // Flow control characters steer transmission and are not queued.
       const bool hold = b == BYTE(dcb_.XoffChar);
       if (hold != xoffHold_) {
@@ -462,7 +463,7 @@ DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
       }
       continue;
     }
-    if (b == 0 && (flags & DCB_fNull) != 0) continue;
+    if (b == 0 && dcb_.fNull) continue;
     if (!PushByteLocked(b)) break;
     events |= EV_RXCHAR;
     if (b == BYTE(dcb_.EvtChar)) events |= EV_RXFLAG;
@@ -478,7 +479,7 @@ bool CommPort::DeliverBadByteLocked(BYTE byte, DWORD ce) {
   if (closed_ || goneError_ != 0) return true;
   if (InQueueFreeLocked() == 0) return false;
   errors_ |= ce;
-  if (ce == CE_RXPARITY && (dcb_.Flags & DCB_fErrorChar) != 0) byte = BYTE(dcb_.ErrorChar);
+  if (ce == CE_RXPARITY && dcb_.fErrorChar) byte = BYTE(dcb_.ErrorChar);
   RaiseEventsLocked(EV_ERR);
   DeliverLocked(&byte, 1);
   return true;

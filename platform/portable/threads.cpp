@@ -1,14 +1,8 @@
 #include "threads.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
-#include <sched.h>
 
 namespace platform {
 namespace {
@@ -127,7 +121,7 @@ void TThread::Resume() {
 }
 
 void TThread::Run() {
-  FState->tid = pid_t(::syscall(SYS_gettid));
+  FState->tid = platform::CurrentThreadOsId();
   ApplyPriority();
   try {
     Execute();
@@ -159,20 +153,11 @@ void TThread::SetPriority(TThreadPriority Value) {
 }
 
 void TThread::ApplyPriority() {
-  // Best effort: the scheduler classes and nice values that come closest.
-  // Raising priority needs privileges; without them the thread keeps its own.
+  // Applied under the lock, so that the latest value is the one that stays.
   std::lock_guard<std::mutex> g(FPriorityLock);
-  const pid_t tid = FState->tid;
+  const std::uint64_t tid = FState->tid;
   if (tid == 0) return;
-  const TThreadPriority p = FPriority;
-  sched_param param{};
-  if (p == TThreadPriority::tpIdle) {
-    sched_setscheduler(tid, SCHED_IDLE, &param);
-    return;
-  }
-  sched_setscheduler(tid, SCHED_OTHER, &param);
-  static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -15};
-  setpriority(PRIO_PROCESS, id_t(tid), kNice[static_cast<int>(p)]);
+  platform::ApplyThreadPriority(tid, FPriority);
 }
 
 void TThread::CancelSynchronize() {

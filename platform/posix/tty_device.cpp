@@ -137,11 +137,11 @@ class TtyPort : public CommPort {
 
     // A pty has no modem lines: that is no reason to refuse the settings.
     SetLine(TIOCM_DTR, s.dtrOn);
-    rtsToggle_ = DcbRtsControl(dcb) == RTS_CONTROL_TOGGLE;
+    rtsToggle_ = dcb.fRtsControl == RTS_CONTROL_TOGGLE;
     rtsRaised_ = false;
     SetLine(TIOCM_RTS, s.rtsOn);
 
-    parityCheck_ = (dcb.Flags & DCB_fParity) != 0;
+    parityCheck_ = dcb.fParity != 0;
     baud_ = dcb.BaudRate;
     bitsPerChar_ = 1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
     Wake();
@@ -176,12 +176,12 @@ class TtyPort : public CommPort {
     return r == 0 ? 0 : IoctlErrnoToWin32(errno);
   }
 
-  DWORD HoldFlagsLocked() override {
+  void HoldFlagsLocked(COMSTAT* stat) override {
     // Only the hold we asked for ourselves is known: an XOFF received with
     // IXON is handled inside the kernel, which does not tell. (With fOutX
     // on, a received XON also lifts a SETXOFF hold in the kernel while the
     // flag stays until SETXON.)
-    return XoffHeldLocked() ? COMSTAT_fXoffHold : 0;
+    stat->fXoffHold = XoffHeldLocked();
   }
 
   DWORD ModemStatusLocked(DWORD* status) override {

@@ -72,8 +72,8 @@ class CommPort : public KernelObject {
   virtual void RxRoomLocked() {}
   // Bytes the wire has accepted but not yet sent (part of cbOutQue).
   virtual DWORD WireOutQueueLocked() { return 0; }
-  // COMSTAT hold flags.
-  virtual DWORD HoldFlagsLocked() { return 0; }
+  // COMSTAT hold flags (stat arrives with all of them clear).
+  virtual void HoldFlagsLocked(COMSTAT* /*stat*/) {}
   // The handle is being closed: stop using the wire. Then, without the lock,
   // ShutdownUnlocked may wait for the backend's own threads.
   virtual void ShutdownLocked() = 0;

@@ -139,28 +139,23 @@ constexpr DWORD RTS_CONTROL_ENABLE = 1;
 constexpr DWORD RTS_CONTROL_HANDSHAKE = 2;
 constexpr DWORD RTS_CONTROL_TOGGLE = 3;
 
-// The DCB's 32-bit flags word, bit by bit (Win32 declares bit fields; we keep
-// the word whole, as the component builds and reads it as a word).
-constexpr DWORD DCB_fBinary = 0x00000001;
-constexpr DWORD DCB_fParity = 0x00000002;
-constexpr DWORD DCB_fOutxCtsFlow = 0x00000004;
-constexpr DWORD DCB_fOutxDsrFlow = 0x00000008;
-constexpr DWORD DCB_fDtrControlMask = 0x00000030;
-constexpr DWORD DCB_fDtrControlShift = 4;
-constexpr DWORD DCB_fDsrSensitivity = 0x00000040;
-constexpr DWORD DCB_fTXContinueOnXoff = 0x00000080;
-constexpr DWORD DCB_fOutX = 0x00000100;
-constexpr DWORD DCB_fInX = 0x00000200;
-constexpr DWORD DCB_fErrorChar = 0x00000400;
-constexpr DWORD DCB_fNull = 0x00000800;
-constexpr DWORD DCB_fRtsControlMask = 0x00003000;
-constexpr DWORD DCB_fRtsControlShift = 12;
-constexpr DWORD DCB_fAbortOnError = 0x00004000;
-
 struct DCB {
   DWORD DCBlength;
   DWORD BaudRate;
-  DWORD Flags;
+  DWORD fBinary : 1;
+  DWORD fParity : 1;
+  DWORD fOutxCtsFlow : 1;
+  DWORD fOutxDsrFlow : 1;
+  DWORD fDtrControl : 2;
+  DWORD fDsrSensitivity : 1;
+  DWORD fTXContinueOnXoff : 1;
+  DWORD fOutX : 1;
+  DWORD fInX : 1;
+  DWORD fErrorChar : 1;
+  DWORD fNull : 1;
+  DWORD fRtsControl : 2;
+  DWORD fAbortOnError : 1;
+  DWORD fDummy2 : 17;
   WORD wReserved;
   WORD XonLim;
   WORD XoffLim;
@@ -176,9 +171,6 @@ struct DCB {
 };
 static_assert(sizeof(DCB) == 28, "DCB layout");
 
-inline DWORD DcbDtrControl(const DCB& d) { return (d.Flags & DCB_fDtrControlMask) >> DCB_fDtrControlShift; }
-inline DWORD DcbRtsControl(const DCB& d) { return (d.Flags & DCB_fRtsControlMask) >> DCB_fRtsControlShift; }
-
 struct COMMTIMEOUTS {
   DWORD ReadIntervalTimeout;
   DWORD ReadTotalTimeoutMultiplier;
@@ -187,18 +179,19 @@ struct COMMTIMEOUTS {
   DWORD WriteTotalTimeoutConstant;
 };
 
-// COMSTAT: a word of hold flags (fCtsHold 0x1, fDsrHold 0x2, fRlsdHold 0x4,
-// fXoffHold 0x8, fXoffSent 0x10, fEof 0x20, fTxim 0x40), then the counts.
 struct COMSTAT {
-  DWORD Flags;
+  DWORD fCtsHold : 1;
+  DWORD fDsrHold : 1;
+  DWORD fRlsdHold : 1;
+  DWORD fXoffHold : 1;
+  DWORD fXoffSent : 1;
+  DWORD fEof : 1;
+  DWORD fTxim : 1;
+  DWORD fReserved : 25;
   DWORD cbInQue;
   DWORD cbOutQue;
 };
-constexpr DWORD COMSTAT_fCtsHold = 0x01;
-constexpr DWORD COMSTAT_fDsrHold = 0x02;
-constexpr DWORD COMSTAT_fRlsdHold = 0x04;
-constexpr DWORD COMSTAT_fXoffHold = 0x08;
-constexpr DWORD COMSTAT_fXoffSent = 0x10;
+static_assert(sizeof(COMSTAT) == 12, "COMSTAT layout");
 
 struct COMMCONFIG {
   DWORD dwSize;
@@ -245,7 +238,7 @@ void SetLastError(DWORD code);
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, void* security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);
 BOOL SetupComm(HANDLE h, DWORD inQueue, DWORD outQueue);
-BOOL SetCommTimeouts(HANDLE h, const COMMTIMEOUTS* timeouts);
+BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts);
 BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts);
 BOOL SetCommMask(HANDLE h, DWORD mask);
 BOOL GetCommMask(HANDLE h, LPDWORD mask);

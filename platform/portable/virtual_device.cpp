@@ -153,9 +153,8 @@ class VirtualPort : public CommPort {
   bool TxHeld() const {
     const DCB& d = DcbLocked();
     const DWORD s = end_->status;
-    return ((d.Flags & DCB_fOutxCtsFlow) != 0 && (s & MS_CTS_ON) == 0) ||
-           ((d.Flags & DCB_fOutxDsrFlow) != 0 && (s & MS_DSR_ON) == 0) || XoffHeldLocked() || end_->breakOn ||
-           end_->stalled;
+    return (d.fOutxCtsFlow && (s & MS_CTS_ON) == 0) || (d.fOutxDsrFlow && (s & MS_DSR_ON) == 0) || XoffHeldLocked() ||
+           end_->breakOn || end_->stalled;
   }
 
   // Moves bytes on the wire and of pending writes to the receiving end.
@@ -213,14 +212,14 @@ class VirtualPort : public CommPort {
   }
 
   DWORD WireCapacity() const {
-    const DWORD f = DcbLocked().Flags;
-    if ((f & (DCB_fOutxCtsFlow | DCB_fOutxDsrFlow | DCB_fOutX)) != 0) return 0;
+    const DCB& d = DcbLocked();
+    if (d.fOutxCtsFlow || d.fOutxDsrFlow || d.fOutX) return 0;
     return end_->wireCapacity;
   }
 
   void ApplyLinesLocked(const DCB& dcb) {
-    end_->dtrSet = DcbDtrControl(dcb) == DTR_CONTROL_ENABLE;
-    end_->rtsSet = DcbRtsControl(dcb) == RTS_CONTROL_ENABLE;
+    end_->dtrSet = dcb.fDtrControl == DTR_CONTROL_ENABLE;
+    end_->rtsSet = dcb.fRtsControl == RTS_CONTROL_ENABLE;
   }
 
  protected:
@@ -246,12 +245,12 @@ class VirtualPort : public CommPort {
     switch (func) {
       case SETDTR:
       case CLRDTR:
-        if (DcbDtrControl(d) == DTR_CONTROL_HANDSHAKE) return ERROR_INVALID_PARAMETER;
+        if (d.fDtrControl == DTR_CONTROL_HANDSHAKE) return ERROR_INVALID_PARAMETER;
         end_->dtrSet = func == SETDTR;
         break;
       case SETRTS:
       case CLRRTS:
-        if (DcbRtsControl(d) == RTS_CONTROL_HANDSHAKE || DcbRtsControl(d) == RTS_CONTROL_TOGGLE)
+        if (d.fRtsControl == RTS_CONTROL_HANDSHAKE || d.fRtsControl == RTS_CONTROL_TOGGLE)
           return ERROR_INVALID_PARAMETER;
         end_->rtsSet = func == SETRTS;
         break;
@@ -288,14 +287,12 @@ class VirtualPort : public CommPort {
 
   DWORD WireOutQueueLocked() override { return DWORD(end_->wire.size()); }
 
-  DWORD HoldFlagsLocked() override {
+  void HoldFlagsLocked(COMSTAT* stat) override {
     const DCB& d = DcbLocked();
-    DWORD f = 0;
-    if ((d.Flags & DCB_fOutxCtsFlow) && !(end_->status & MS_CTS_ON)) f |= COMSTAT_fCtsHold;
-    if ((d.Flags & DCB_fOutxDsrFlow) && !(end_->status & MS_DSR_ON)) f |= COMSTAT_fDsrHold;
-    if (XoffHeldLocked()) f |= COMSTAT_fXoffHold;
-    if (end_->inputStopped && (d.Flags & DCB_fInX)) f |= COMSTAT_fXoffSent;
-    return f;
+    stat->fCtsHold = d.fOutxCtsFlow && !(end_->status & MS_CTS_ON);
+    stat->fDsrHold = d.fOutxDsrFlow && !(end_->status & MS_DSR_ON);
+    stat->fXoffHold = XoffHeldLocked();
+    stat->fXoffSent = end_->inputStopped && d.fInX;
   }
 
   void ShutdownLocked() override {
@@ -314,13 +311,13 @@ bool VirtualEnd::OpenLocked() const { return port != nullptr && port->Usable(); 
 
 bool VirtualEnd::DriveDtrLocked() const {
   if (!OpenLocked()) return false;
-  if (DcbDtrControl(port->Dcb()) == DTR_CONTROL_HANDSHAKE) return !inputStopped;
+  if (port->Dcb().fDtrControl == DTR_CONTROL_HANDSHAKE) return !inputStopped;
   return dtrSet;
 }
 
 bool VirtualEnd::DriveRtsLocked() const {
   if (!OpenLocked()) return false;
-  switch (DcbRtsControl(port->Dcb())) {
+  switch (port->Dcb().fRtsControl) {
     case RTS_CONTROL_HANDSHAKE:
       return !inputStopped;
     case RTS_CONTROL_TOGGLE:
@@ -346,8 +343,8 @@ void Cable::RunLocked() {
       // Input flow control: stop the sender when the free room falls below
       // XoffLim, let it go on when the queue holds XonLim bytes or fewer.
       const DCB& d = e->port->Dcb();
-      const bool flowIn = (d.Flags & DCB_fInX) || DcbDtrControl(d) == DTR_CONTROL_HANDSHAKE ||
-                          DcbRtsControl(d) == RTS_CONTROL_HANDSHAKE;
+      const bool flowIn = d.fInX || d.fDtrControl == DTR_CONTROL_HANDSHAKE ||
+                          d.fRtsControl == RTS_CONTROL_HANDSHAKE;
       bool stop = e->inputStopped;
       if (!flowIn)
         stop = false;
@@ -358,7 +355,7 @@ void Cable::RunLocked() {
       if (stop != e->inputStopped) {
         e->inputStopped = stop;
         changed = true;
-        if ((d.Flags & DCB_fInX) && e->peer->OpenLocked()) {
+        if (d.fInX && e->peer->OpenLocked()) {
           const BYTE c = BYTE(stop ? d.XoffChar : d.XonChar);
           e->peer->port->Deliver(&c, 1);
         }

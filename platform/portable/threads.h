@@ -84,7 +84,8 @@ struct ThreadState {
   bool ended = false;
   bool syncCancelled = false;
   int runningHandOvers = 0;
-  std::atomic<pid_t> tid{0};
+  // The operating system's id of the thread while it runs (0 before).
+  std::atomic<std::uint64_t> tid{0};
 };
 
 // Runs the queued hand-overs on the calling thread, which becomes the main
@@ -98,5 +99,11 @@ void SetMainThread();
 bool IsMainThread();
 // Number of TThreads running right now.
 int RunningThreadCount();
+
+// The operating system's side of a thread, one file per system: the id of
+// the calling thread, and giving a running thread (by that id) the priority
+// that comes closest to p.
+std::uint64_t CurrentThreadOsId();
+void ApplyThreadPriority(std::uint64_t osId, TThreadPriority p);
 
 }  // namespace platform

@@ -61,12 +61,12 @@ DWORD DcbToTermios(const DCB& dcb, TtySettings* out) {
     default: return ERROR_INVALID_PARAMETER;
   }
 
-  const DWORD rtsControl = DcbRtsControl(dcb);
-  const DWORD dtrControl = DcbDtrControl(dcb);
+  const DWORD rtsControl = dcb.fRtsControl;
+  const DWORD dtrControl = dcb.fDtrControl;
   // CTS output flow and RTS handshaking are one switch on Linux. DSR output
   // flow (fOutxDsrFlow), DSR sensitivity and DTR handshaking have no Linux
   // counterpart: they are accepted and have no effect on the wire.
-  if ((dcb.Flags & DCB_fOutxCtsFlow) != 0 || rtsControl == RTS_CONTROL_HANDSHAKE) cflag |= CRTSCTS;
+  if (dcb.fOutxCtsFlow || rtsControl == RTS_CONTROL_HANDSHAKE) cflag |= CRTSCTS;
 
   TtySettings s;
   s.bother = true;
@@ -86,9 +86,9 @@ DWORD DcbToTermios(const DCB& dcb, TtySettings* out) {
   // INPCK, bytes with parity or framing errors) arrive marked in the stream
   // instead of being dropped or turned into signals.
   std::uint32_t iflag = PARMRK;
-  if ((dcb.Flags & DCB_fParity) != 0) iflag |= INPCK;
-  if ((dcb.Flags & DCB_fOutX) != 0) iflag |= IXON;
-  if ((dcb.Flags & DCB_fInX) != 0) iflag |= IXOFF;
+  if (dcb.fParity) iflag |= INPCK;
+  if (dcb.fOutX) iflag |= IXON;
+  if (dcb.fInX) iflag |= IXOFF;
 
   s.iflag = iflag;
   s.oflag = 0;
