@@ -14,6 +14,7 @@
 
 namespace display {
 
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
 namespace {
 
 constexpr char PlatformIid[] = "org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface";
@@ -54,6 +55,7 @@ bool WaylandSocketThere() {
 }
 
 }  // namespace
+#endif
 
 TProbe Probe(int argc, char** argv) {
   TProbe Result;
@@ -94,7 +96,6 @@ TProbe Probe(int argc, char** argv) {
       Result.Tried << QString("platform %1: WAYLAND_DISPLAY is not set and there is no wayland-0 socket").arg(Name);
     } else {
       Result.Usable = true;
-      Result.Tried << QString("platform %1: to be tried").arg(Name);
     }
   }
 #else

@@ -16,7 +16,7 @@ namespace display {
 // What was found out about the platforms that Qt would try, in its order.
 struct TProbe {
   bool Usable = true;         // one of them can be tried
-  QStringList Tried;          // e.g. "xcb: DISPLAY is not set"
+  QStringList Tried;          // those that cannot, e.g. "platform xcb: DISPLAY is not set"
 };
 
 // The platforms Qt would try: the -platform argument, else QT_QPA_PLATFORM,
