@@ -20,8 +20,8 @@
 #include <QStatusBar>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QToolButton>
 #include <QTextDocument>
+#include <QToolButton>
 
 #include <utility>
 
