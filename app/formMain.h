@@ -153,6 +153,8 @@ class TfrmMain : public QMainWindow {
 
  private:
   void CreateControls();
+  // Accessible names and descriptions, and the labels' controls.
+  void NameControls();
   void CreateComponent();
   void BindEvents();
   void SetTabOrder();
