@@ -311,24 +311,30 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
 
   void SendFailedLocked(DWORD error) {
     sendError_ = error;
+    poller_.Wake();
     // The connection is over, but what the server sent before may still
     // wait in the socket: it is read first, as far as the input queue has
-    // room; the read that finds nothing more reports the loss.
+    // room; the read that finds nothing more reports the loss. (A send
+    // made while received bytes are being decoded, an XON releasing
+    // transmission, leaves that to the read under way.)
+    if (decoding_) return;
     ReadResult r;
     do {
       r = ReadSocketLocked();
     } while (r == kReadFull || r == kReadSome);
-    poller_.Wake();
   }
 
   ReadResult ReadSocketLocked() {
     if (lostError_ != 0 || ClosedLocked()) return kReadLost;
+    if (decoding_) return kReadNothing;  // rxBuf_ is in use
     const std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), rxBuf_.size());
     if (want == 0) return kReadNoRoom;
     DWORD error = 0;
     const long n = net::Recv(socket_, rxBuf_.data(), want, &error);
     if (n > 0) {
+      decoding_ = true;
       decoder_.Feed(rxBuf_.data(), std::size_t(n), *this);
+      decoding_ = false;
       if (releasedTx_) {
         releasedTx_ = false;
         PumpTxLocked();
@@ -479,6 +485,7 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
   bool polledIn_ = false;   // the service thread's wait asks to read
   bool polledOut_ = false;  // ... to write
   bool hangupSeen_ = false;
+  bool decoding_ = false;   // received bytes are being decoded
   DWORD lostError_ = 0;     // the connection failed or ended: the device is gone
   DWORD sendError_ = 0;     // sending failed; reading goes on to the end
   rfc::Decoder decoder_;
