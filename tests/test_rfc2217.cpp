@@ -783,6 +783,26 @@ TEST_F(Rfc2217Comm, ModemLinesAndLineStateInTheComponentsOrder) {
   }
 }
 
+// An open network port with both of the component's threads running and
+// nothing arriving costs no CPU.
+TEST_F(Rfc2217Comm, IdlePortCostsNoCpu) {
+  ScriptedServer server;
+  TVaComm comm(nullptr);
+  comm.SetDeviceName(server.Url());
+  comm.SetMonitorEvents(commtest::kAllEvents);
+  comm.SetDirectWrite(false);
+  comm.Open();
+  ASSERT_TRUE(comm.EventThreadRunning());
+  ASSERT_TRUE(comm.WriteThreadRunning());
+  commtest::PumpFor(100);
+  const double cpu0 = commtest::ProcessCpuMs();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idleCpu = commtest::ProcessCpuMs() - cpu0;
+  EXPECT_LT(idleCpu, 20.0);
+  std::printf("  CPU of an idle open network port over 1 s: %.2f ms\n", idleCpu);
+  comm.Close();
+}
+
 // Open fails within its time limit with the component's message and the
 // network error's text.
 TEST_F(Rfc2217Comm, OpenFailuresAreBoundedAndClear) {

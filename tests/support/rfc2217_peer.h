@@ -271,18 +271,24 @@ class ScriptedServer {
 
   void Parse(const std::uint8_t* p, std::size_t n) {
     std::string data;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t b = p[i];
       switch (state_) {
-        case kData:
-          if (b == IAC)
-            state_ = kIac;
-          else
-            data.push_back(char(b));
+        case kData: {
+          // A run up to the next IAC in one piece (the benchmark's rate).
+          const void* iac = std::memchr(p + i, IAC, n - i);
+          const std::size_t stop = iac != nullptr ? std::size_t(static_cast<const std::uint8_t*>(iac) - p) : n;
+          if (keepData_) data.append(reinterpret_cast<const char*>(p + i), stop - i);
+          count += stop - i;
+          i = stop;
+          if (iac != nullptr) state_ = kIac;
           break;
+        }
         case kIac:
           if (b == IAC) {
             data.push_back(char(IAC));
+            ++count;
             state_ = kData;
           } else if (b >= WILL && b <= DONT) {
             verb_ = b;
@@ -315,11 +321,11 @@ class ScriptedServer {
           break;
       }
     }
-    dataCount_ += data.size();
     if (keepData_ && !data.empty()) {
       std::lock_guard<std::mutex> g(mu_);
       data_ += data;
     }
+    dataCount_ += count;  // after the bytes, so that a waiter finds them
   }
 
   void Accept() {
