@@ -37,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace rfc = rfc2217;
 
-constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kReadChunk = 65536;
 // Bytes of pending writes taken into the output buffer ahead of the socket.
 constexpr std::size_t kOutAhead = 65536;
 // Reads in one go before the service thread waits again.
