@@ -7,6 +7,7 @@
 // connection can fail to come up or go away.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -456,6 +458,27 @@ TEST(Rfc2217Names, ParseAndResolve) {
   }
 }
 
+// The component's default settings of a network port come without asking
+// the server; a malformed name has none.
+TEST(Rfc2217Names, DefaultConfigWithoutConnecting) {
+  int port = 0;
+  const int listener = rfc2217test::ListenLoopback(1, &port);
+  ASSERT_GE(listener, 0);
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+  COMMCONFIG config{};
+  DWORD size = sizeof config;
+  ASSERT_TRUE(GetDefaultCommConfigA(url.c_str(), &config, &size)) << GetLastError();
+  EXPECT_EQ(config.dcb.BaudRate, 9600u);
+  EXPECT_EQ(config.dcb.ByteSize, 8);
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "the server was contacted";
+  ::close(listener);
+  size = sizeof config;
+  SetLastError(0);
+  EXPECT_FALSE(GetDefaultCommConfigA("rfc2217://127.0.0.1", &config, &size));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 // Every network error the backend can report reads as text in a message.
 TEST(Rfc2217Names, EveryNetworkErrorHasItsText) {
   namespace net = platform::net;
@@ -634,6 +657,58 @@ TEST_F(Rfc2217Port, AnswersThatDifferOrNeverCome) {
     EXPECT_TRUE(EscapeCommFunction(h, SETRTS));
     EXPECT_LT(MsSince(t0), kRfc2217AnswerMs / 2.0) << "control requests must not wait for answers";
     CloseHandle(h);
+  }
+}
+
+// What holds transmission on a network port: the server asking to suspend
+// it, XOFF set by hand, a break. Bytes written meanwhile wait (counted in
+// cbOutQue) and go out when the hold ends.
+TEST_F(Rfc2217Port, TransmissionHeldAndReleased) {
+  struct Case {
+    const char* what;
+    std::function<void(HANDLE, ScriptedServer&)> hold, release;
+    bool xoffHold;  // COMSTAT shows it
+  };
+  const Case cases[] = {
+      {"FLOWCONTROL-SUSPEND from the server",
+       // IAC SB COM-PORT-OPTION FLOWCONTROL-SUSPEND IAC SE, and RESUME: no value.
+       [](HANDLE, ScriptedServer& s) { ASSERT_TRUE(s.SendRaw(std::string("\xff\xfa\x2c\x6c\xff\xf0", 6))); },
+       [](HANDLE, ScriptedServer& s) { ASSERT_TRUE(s.SendRaw(std::string("\xff\xfa\x2c\x6d\xff\xf0", 6))); }, true},
+      {"SETXOFF", [](HANDLE h, ScriptedServer&) { ASSERT_TRUE(EscapeCommFunction(h, SETXOFF)); },
+       [](HANDLE h, ScriptedServer&) { ASSERT_TRUE(EscapeCommFunction(h, SETXON)); }, true},
+      {"a break", [](HANDLE h, ScriptedServer&) { ASSERT_TRUE(EscapeCommFunction(h, SETBREAK)); },
+       [](HANDLE h, ScriptedServer&) { ASSERT_TRUE(EscapeCommFunction(h, CLRBREAK)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server;
+    commtest::RawPort port(server.Url());
+    ASSERT_TRUE(port.ok());
+    HANDLE h = port.handle();
+    c.hold(h, server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the suspension travels
+    // A write that waits: started, not finished.
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    const std::string held = "held back";
+    DWORD done = 0;
+    ASSERT_FALSE(WriteFile(h, held.data(), DWORD(held.size()), &done, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.DataCount(), 0u) << "bytes went out during the hold";
+    COMSTAT st{};
+    DWORD errors = 0;
+    ASSERT_TRUE(ClearCommError(h, &errors, &st));
+    EXPECT_EQ(st.cbOutQue, held.size());
+    EXPECT_EQ(bool(st.fXoffHold), c.xoffHold);
+    c.release(h, server);
+    ASSERT_EQ(WaitForSingleObject(ev, 2000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &done, FALSE));
+    EXPECT_EQ(done, held.size());
+    ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return server.DataCount() >= held.size(); }, 2000));
+    EXPECT_EQ(server.Data(), held);
+    CloseHandle(ev);
   }
 }
 

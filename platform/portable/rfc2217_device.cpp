@@ -250,10 +250,12 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
   void Negotiation(BYTE verb, BYTE option) override { negotiator_.Received(verb, option, &out_); }
 
   void Subnegotiation(const BYTE* body, std::size_t n) override {
-    if (n < 3 || body[0] != rfc::telnet::kComPort) return;
+    if (n < 2 || body[0] != rfc::telnet::kComPort) return;
     const BYTE code = body[1];
     const BYTE* value = body + 2;
     const std::size_t len = n - 2;
+    // Only FLOWCONTROL-SUSPEND and -RESUME come without a value.
+    if (len == 0 && code != rfc::kServer + rfc::kFlowSuspend && code != rfc::kServer + rfc::kFlowResume) return;
     switch (code) {
       case rfc::kServer + rfc::kSetBaudrate:
         if (len == 4) Answered(rfc::kSetBaudrate, DWORD(value[0]) << 24 | DWORD(value[1]) << 16 | DWORD(value[2]) << 8 | value[3]);
