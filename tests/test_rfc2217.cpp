@@ -507,6 +507,13 @@ HANDLE OpenUrl(const std::string& url) {
 
 class Rfc2217Port : public commtest::LeakCheckedTest {};
 
+int UnusedPort() {
+  int port = 0;
+  const int fd = rfc2217test::ListenLoopback(1, &port);
+  ::close(fd);
+  return port;
+}
+
 TEST_F(Rfc2217Port, OpenNegotiatesAndSendsOnlyWhatChanges) {
   ScriptedServer server;
   ASSERT_TRUE(server.ok());
@@ -567,6 +574,31 @@ TEST_F(Rfc2217Port, OpenNegotiatesAndSendsOnlyWhatChanges) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_TRUE(ScriptedServer::WaitUntil([&] { return server.ClientClosed(); }, 2000)) << "close did not end the connection";
+}
+
+// One user at a time, as with a local port: a second open of the same
+// server port in this process is refused before it could make the server
+// drop the first; once closed, the name opens again.
+TEST_F(Rfc2217Port, SecondOpenIsRefused) {
+  ScriptedServer server;
+  HANDLE first = OpenUrl(server.Url());
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+  std::string other = server.Url();
+  other.replace(0, 7, "RFC2217");
+  SetLastError(0);
+  EXPECT_EQ(OpenUrl(other), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_TRUE(CloseHandle(first));
+  HANDLE again = OpenUrl(server.Url());
+  ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(CloseHandle(again));
+  // A failed open leaves the name free too.
+  const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(UnusedPort());
+  EXPECT_EQ(OpenUrl(refused), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), platform::net::kErrConnectionRefused);
+  EXPECT_EQ(OpenUrl(refused), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), platform::net::kErrConnectionRefused);
 }
 
 TEST_F(Rfc2217Port, BytesBothWaysExactWithEveryValue) {

@@ -18,10 +18,13 @@
 // A connection that fails or ends is a vanished device: pending operations
 // end with the network error, and what arrived before stays readable.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,6 +46,45 @@ constexpr std::size_t kOutAhead = 65536;
 // Reads in one go before the service thread waits again.
 constexpr int kReadsPerWake = 8;
 
+// One user of a network port at a time in this process, as with a local
+// port: a second connection would make a server refuse it or, set to do so,
+// throw the first one off. Names are told apart by host and port as written
+// (in any case).
+class PortClaim {
+ public:
+  PortClaim() = default;
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+  ~PortClaim() { Release(); }
+
+  bool Take(const std::string& host, std::uint16_t port) {
+    std::string key = host;
+    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    key += ":" + std::to_string(port);
+    std::lock_guard<std::mutex> g(Lock());
+    if (!Taken().insert(key).second) return false;
+    key_ = key;
+    return true;
+  }
+  void Release() {
+    if (key_.empty()) return;
+    std::lock_guard<std::mutex> g(Lock());
+    Taken().erase(key_);
+    key_.clear();
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::set<std::string>& Taken() {
+    static auto* taken = new std::set<std::string>();  // lives as long as the process
+    return *taken;
+  }
+  std::string key_;
+};
+
 int MsLeft(Clock::time_point deadline) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return ms > 0 ? int(ms) : 0;
@@ -50,7 +92,8 @@ int MsLeft(Clock::time_point deadline) {
 
 class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
  public:
-  explicit Rfc2217Port(net::Socket socket) : CommPort(std::make_shared<std::mutex>()), socket_(socket) {
+  Rfc2217Port(net::Socket socket, std::unique_ptr<PortClaim> claim)
+      : CommPort(std::make_shared<std::mutex>()), socket_(socket), claim_(std::move(claim)) {
     rxBuf_.resize(kReadChunk);
   }
 
@@ -229,6 +272,7 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
       net::Shutdown(socket, MsLeft(deadline));
     else
       net::Close(socket);
+    claim_->Release();  // the name opens again
   }
 
  private:
@@ -479,6 +523,7 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
   // Set at construction; cleared (under the lock) only after the thread
   // has ended.
   net::Socket socket_;
+  const std::unique_ptr<PortClaim> claim_;
   net::Poller poller_;
   std::thread thread_;
 
@@ -521,12 +566,18 @@ std::shared_ptr<CommPort> OpenRfc2217Device(const std::string& name, DWORD* erro
     *error = ERROR_INVALID_NAME;
     return nullptr;
   }
+  auto claim = std::make_unique<PortClaim>();
+  if (!claim->Take(host, port)) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
   net::Socket socket = net::kNoSocket;
   if (const DWORD e = net::Connect(host, port, kRfc2217ConnectMs, &socket)) {
     *error = e;
     return nullptr;
   }
-  auto device = std::make_shared<Rfc2217Port>(socket);  // owns the socket from here
+  // Owns the socket and the claim from here.
+  auto device = std::make_shared<Rfc2217Port>(socket, std::move(claim));
   if (const DWORD e = device->Start()) {
     *error = e;
     return nullptr;

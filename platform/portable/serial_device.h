@@ -37,8 +37,9 @@ DeviceTarget ResolveDeviceName(const std::string& name, const EnvLookup& env = {
 std::shared_ptr<CommPort> OpenTtyDevice(const std::string& path, DWORD* error);
 std::shared_ptr<CommPort> OpenVirtualDevice(const std::string& name, DWORD* error);
 // A network port; errors are network errors (net.h), ERROR_INVALID_NAME for
-// a name that is not "rfc2217://host:port", or ERROR_NOT_SUPPORTED when the
-// server refuses the COM port control option.
+// a name that is not "rfc2217://host:port", ERROR_ACCESS_DENIED when this
+// process has it open already, or ERROR_NOT_SUPPORTED when the server
+// refuses the COM port control option.
 std::shared_ptr<CommPort> OpenRfc2217Device(const std::string& name, DWORD* error);
 bool TtyDeviceExists(const std::string& path);
 bool VirtualDeviceExists(const std::string& name);
