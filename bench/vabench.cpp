@@ -1,6 +1,7 @@
 // Benchmarks of the port component against a raw termios loop and two peer
 // libraries (QSerialPort, libserialport), all on pseudo-terminal pairs made
-// here with posix_openpt, plus the built-in loopback plug. Prints one
+// here with posix_openpt, plus the built-in loopback plug; and its network
+// ports (rfc2217://) over loopback TCP against raw sockets. Prints one
 // markdown table. Every run is bounded by BENCH_TIMEOUT_S per measurement.
 //
 // Usage: vabench            run everything
@@ -18,6 +19,10 @@
 #include <sched.h>
 #include <dlfcn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
 #include <cstdarg>
 #include <termios.h>
 #include <time.h>
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "VaComm.h"
+#include "rfc2217_peer.h"
 #include "threads.h"
 
 namespace {
@@ -715,6 +721,148 @@ Lat SpLat(std::size_t trips) {
 }
 
 // ---------------------------------------------------------------------------
+// Loopback TCP: a plain socket loop, and our network port (rfc2217://) with
+// a COM port option peer in this process (tests/support/rfc2217_peer.h).
+// Both with Nagle off, as the network port has it.
+
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(std::uint16_t(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(2);
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Takes one connection and reads (sink) or writes (source) total bytes.
+struct TcpPeer : PeerThread {
+  int listenFd = -1;
+  int port = 0;
+  std::atomic<std::size_t> got{0};
+  double doneAt = 0;
+  TcpPeer(bool source, std::size_t total) {
+    listenFd = rfc2217test::ListenLoopback(1, &port);
+    th = std::thread([this, source, total] {
+      while (!stop.load() && !Ready(listenFd, POLLIN)) {
+      }
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::vector<char> buf(65536, 'x');
+      std::size_t done = 0;
+      while (!stop.load() && done < total) {
+        if (!Ready(fd, source ? POLLOUT : POLLIN)) continue;
+        const ssize_t n = source ? ::send(fd, buf.data(), std::min(buf.size(), total - done), MSG_NOSIGNAL)
+                                 : ::recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) {
+          done += std::size_t(n);
+          got = done;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          break;
+        }
+      }
+      doneAt = NowS();
+      ::close(fd);
+    });
+  }
+  ~TcpPeer() {
+    Join();
+    ::close(listenFd);
+  }
+};
+
+Rate RawTcpTx(std::size_t total) {
+  TcpPeer peer(false, total);
+  const int fd = ConnectLoopback(peer.port);
+  std::vector<char> buf(kBlock, 'r');
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::size_t sent = 0;
+  while (sent < total && NowS() < end) {
+    const ssize_t n = ::send(fd, buf.data(), std::min(kBlock, total - sent), MSG_NOSIGNAL);
+    if (n > 0) sent += std::size_t(n);
+    else if (errno != EINTR) break;
+  }
+  while (peer.got.load() < total && NowS() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  peer.Join();
+  const double t1 = peer.got.load() >= total ? peer.doneAt : NowS();
+  ::close(fd);
+  return MakeRate(peer.got.load(), total, t1 - t0);
+}
+
+Rate RawTcpRx(std::size_t total) {
+  TcpPeer peer(true, total);
+  const int fd = ConnectLoopback(peer.port);
+  std::vector<char> buf(65536);
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::size_t got = 0;
+  while (got < total && NowS() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) got += std::size_t(n);
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  const double t1 = NowS();
+  peer.Join();
+  ::close(fd);
+  return MakeRate(got, total, t1 - t0);
+}
+
+Rate OursTcpTx(std::size_t total) {
+  rfc2217test::ScriptedServer server(rfc2217test::ScriptedServer::Opening::Agree, false);
+  TVaComm comm(nullptr);
+  SetupComm(comm, server.Url(), true);
+  comm.Open();
+  std::vector<char> buf(kBlock, 'o');
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::size_t sent = 0, fullRetries = 0;
+  while (sent < total) {
+    const std::int32_t len = std::int32_t(std::min(kBlock, total - sent));
+    if (!OursSend(comm, buf.data(), len, end, fullRetries)) break;
+    sent += std::size_t(len);
+    platform::CheckSynchronize(0);
+  }
+  while (server.DataCount() < total && NowS() < end) platform::CheckSynchronize(1);
+  const double t1 = NowS();
+  const std::size_t got = server.DataCount();
+  comm.Close();
+  return MakeRate(got, total, t1 - t0);
+}
+
+Rate OursTcpRx(std::size_t total) {
+  rfc2217test::ScriptedServer server;
+  TVaComm comm(nullptr);
+  SetupComm(comm, server.Url(), true);
+  std::size_t got = 0;
+  comm.SetOnRxChar([&](TObject*, int) { got += comm.ReceiveString().size(); });
+  comm.Open();
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  std::atomic<bool> stop{false};
+  std::thread source([&] {
+    const std::string chunk(65536, 'x');  // no 0xFF: nothing to escape
+    std::size_t sent = 0;
+    while (!stop.load() && sent < total) {
+      const std::size_t n = std::min(chunk.size(), total - sent);
+      if (!server.SendRaw(chunk.data(), n)) break;
+      sent += n;
+    }
+  });
+  while (got < total && NowS() < end) platform::CheckSynchronize(50);
+  const double t1 = NowS();
+  stop = true;
+  comm.Close();  // a source blocked on a full socket ends with the connection
+  source.join();
+  return MakeRate(got, total, t1 - t0);
+}
+
+// ---------------------------------------------------------------------------
 // Idle cost (child process so that nothing else of the run is counted)
 
 int IdleChild(bool vanished, double secs) {
@@ -887,6 +1035,7 @@ int RunAll() {
   // that the load of the shared machine hits them alike. Throughput is the
   // median over the rounds; latency samples are pooled.
   std::vector<Rate> rawTxR, floorTxR, rawRxR, oursTxDR, oursTxDNR, oursTxQR, oursRxR, qtTxR, qtRxR, spTxR, spRxR;
+  std::vector<Rate> tcpRawTxR, tcpOursTxR, tcpRawRxR, tcpOursRxR;
   std::vector<double> rawS, floorS, oursS, oursRxS, qtS, spS;
   std::vector<double> rawM, floorM, oursM, oursRxM, qtM, spM;  // per-round medians
   auto roundMedian = [](const std::vector<double>& all, std::size_t from) {
@@ -933,6 +1082,11 @@ int RunAll() {
       oursRxS.insert(oursRxS.end(), l.samples.begin(), l.samples.end());
       oursRxM.push_back(roundMedian(oursRxS, from));
     }
+    step("round " + std::to_string(round) + ": loopback TCP");
+    tcpRawTxR.push_back(RawTcpTx(total));
+    tcpOursTxR.push_back(OursTcpTx(total));
+    tcpRawRxR.push_back(RawTcpRx(total));
+    tcpOursRxR.push_back(OursTcpRx(total));
     step("round " + std::to_string(round) + ": QSerialPort");
     qtTxR.push_back(QtTx(total));
     qtRxR.push_back(QtRx(total));
@@ -1050,6 +1204,18 @@ int RunAll() {
   rxRow("(c) ours, OnRxChar + ReceiveString", oursRxR, evNote.c_str());
   rxRow("(e) QSerialPort waitForReadyRead/readAll", qtRxR, "");
   rxRow("(f) libserialport sp_blocking_read_next", spRxR, "");
+  // Over loopback TCP the ratio is to a plain socket loop in the same round;
+  // no peer library here speaks the COM port option.
+  auto tcpRow = [&](const char* dir, const char* variant, const std::vector<Rate>& rv, const std::vector<Rate>& raw) {
+    const Rate r = median(rv);
+    std::printf("| 1 | throughput %s over loopback TCP (%zu MiB%s) | %s | %s MiB/s | %s | n/a | %s |\n", dir, mib,
+                std::strcmp(dir, "TX") == 0 ? ", 4 KiB blocks" : "", variant, RateCell(r).c_str(),
+                rstr(paired(okv(rv), okv(raw))).c_str(), r.note.c_str());
+  };
+  tcpRow("TX", "(d) raw TCP send(), Nagle off", tcpRawTxR, tcpRawTxR);
+  tcpRow("TX", "(g) ours, rfc2217:// to a COM port option peer, DirectWrite=true", tcpOursTxR, tcpRawTxR);
+  tcpRow("RX", "(d) raw TCP recv()", tcpRawRxR, tcpRawRxR);
+  tcpRow("RX", "(g) ours, rfc2217://, OnRxChar + ReceiveString", tcpOursRxR, tcpRawRxR);
 
   auto latRow = [&](const char* variant, const Lat& l, const std::vector<double>& m) {
     std::printf("| 2 | 1-byte echo latency (%zu trips) | %s | median %s us, p99 %s us | %s | %s | per-round medians:",
@@ -1141,7 +1307,8 @@ int main(int argc, char** argv) {
                    std::size_t(std::max(1L, EnvLong("BENCH_ROUND_TRIPS", 1000))));
   QCoreApplication app(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "only") == 0 && argc >= 3) {
-    // Quick single runs for profiling: vabench only txd|txdn|txq|rx|rawtx|rawrx|lat|rawlat
+    // Quick single runs for profiling: vabench only
+    // txd|txdn|txq|rx|rawtx|rawrx|lat|rawlat|tcptx|tcprx|rawtcptx|rawtcprx
     const std::size_t total = std::size_t(std::max(1L, EnvLong("BENCH_MIB", 64))) * 1024 * 1024;
     const std::string w = argv[2];
     if (w == "txd" || w == "txq" || w == "txdn") {
@@ -1152,6 +1319,9 @@ int main(int argc, char** argv) {
       std::size_t ev = 0;
       const Rate r = OursRx(total, ev);
       std::printf("rx %.1f MiB/s %s\n", r.mibs, r.note.c_str());
+    } else if (w == "tcptx" || w == "tcprx" || w == "rawtcptx" || w == "rawtcprx") {
+      const Rate r = w == "tcptx" ? OursTcpTx(total) : w == "tcprx" ? OursTcpRx(total) : w == "rawtcptx" ? RawTcpTx(total) : RawTcpRx(total);
+      std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());
     } else if (w == "rawtx" || w == "rawrx") {
       const Rate r = w == "rawtx" ? RawTx(total) : RawRx(total);
       std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());

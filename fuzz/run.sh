@@ -19,7 +19,7 @@ esac
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(fuzz_strtoint fuzz_format fuzz_linebreaks fuzz_readlinesettings fuzz_markdecoder)
+targets=(fuzz_strtoint fuzz_format fuzz_linebreaks fuzz_readlinesettings fuzz_markdecoder fuzz_rfc2217)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vacomm-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "rfc2217_protocol.h"
 #include "serial_device.h"
 
 namespace platform {
@@ -25,6 +26,7 @@ DeviceTarget ResolveDeviceName(const std::string& rawName, const EnvLookup& env)
       if (mapped != nullptr && *mapped != '\0') {
         const std::string value = mapped;
         if (value[0] == '/') return DeviceTarget{DeviceTarget::Tty, value};
+        if (rfc2217::HasScheme(value)) return DeviceTarget{DeviceTarget::Network, value};
         return DeviceTarget{DeviceTarget::Virtual, value};
       }
       if (n < 1) return target;
@@ -32,6 +34,7 @@ DeviceTarget ResolveDeviceName(const std::string& rawName, const EnvLookup& env)
     }
   }
   if (name[0] == '/') return DeviceTarget{DeviceTarget::Tty, name};
+  if (rfc2217::HasScheme(name)) return DeviceTarget{DeviceTarget::Network, name};
   return DeviceTarget{DeviceTarget::Virtual, name};
 }
 

@@ -2,10 +2,14 @@
 //
 // A name is resolved like this:
 //   "COMn" (any case, optionally "\\.\COMn"): the environment variable
-//       VACOMM_COMn when it is set and not empty (a path, or the name of a
-//       virtual device such as "loop"), otherwise /dev/ttyS<n-1> as other
-//       Windows-compatibility layers do; COM0 names no device.
+//       VACOMM_COMn when it is set and not empty (a path, a network port, or
+//       the name of a virtual device such as "loop"), otherwise
+//       /dev/ttyS<n-1> as other Windows-compatibility layers do; COM0 names
+//       no device.
 //   a name starting with '/': that tty (serial port, USB adapter, pty).
+//   "rfc2217://host:port" (scheme in any case): a port on a serial server,
+//       over TCP with telnet's COM port control option. Such ports cannot be
+//       discovered: they exist once named.
 //   anything else: a virtual device of this process ("loop", pair ends).
 #pragma once
 
@@ -18,9 +22,9 @@
 namespace platform {
 
 struct DeviceTarget {
-  enum Kind { NotFound, Tty, Virtual };
+  enum Kind { NotFound, Tty, Virtual, Network };
   Kind kind = NotFound;
-  std::string name;  // the tty path or the virtual device's name
+  std::string name;  // the tty path, the virtual device's name or the network name
 };
 
 using EnvLookup = std::function<const char*(const char*)>;
@@ -32,7 +36,24 @@ DeviceTarget ResolveDeviceName(const std::string& name, const EnvLookup& env = {
 // ERROR_ACCESS_DENIED when it is in use or not permitted).
 std::shared_ptr<CommPort> OpenTtyDevice(const std::string& path, DWORD* error);
 std::shared_ptr<CommPort> OpenVirtualDevice(const std::string& name, DWORD* error);
+// A network port; errors are network errors (net.h), ERROR_INVALID_NAME for
+// a name that is not "rfc2217://host:port", ERROR_ACCESS_DENIED when this
+// process has it open already, or ERROR_NOT_SUPPORTED when the server
+// refuses the COM port control option.
+std::shared_ptr<CommPort> OpenRfc2217Device(const std::string& name, DWORD* error);
 bool TtyDeviceExists(const std::string& path);
 bool VirtualDeviceExists(const std::string& name);
+// Whether a network name is well formed (the server is not asked).
+bool Rfc2217NameValid(const std::string& name);
+
+// Time limits of the network backend, in milliseconds: the TCP connect; the
+// server's agreement to the COM port control option; its answers to a
+// change of the line format (a server that leaves a request unanswered is
+// not waited for again on that connection); and at close, sending what is
+// left and the server's closing in turn.
+constexpr int kRfc2217ConnectMs = 4000;
+constexpr int kRfc2217NegotiateMs = 3000;
+constexpr int kRfc2217AnswerMs = 1000;
+constexpr int kRfc2217CloseMs = 500;
 
 }  // namespace platform

@@ -40,7 +40,21 @@ constexpr SystemMessage kSystemMessages[] = {
     {997, "Overlapped I/O operation is in progress."},
     {1117, "The request could not be performed because of an I/O device error."},
     {1167, "The device is not connected."},
+    {1226, "The network connection was gracefully closed."},
     {1460, "This operation returned because the timeout period expired."},
+    {10013, "An attempt was made to access a socket in a way forbidden by its access permissions."},
+    {10024, "Too many open sockets."},
+    {10049, "The requested address is not valid in its context."},
+    {10050, "A socket operation encountered a dead network."},
+    {10051, "A socket operation was attempted to an unreachable network."},
+    {10053, "An established connection was aborted by the software in your host machine."},
+    {10054, "An existing connection was forcibly closed by the remote host."},
+    {10055, "An operation on a socket could not be performed because the system lacked sufficient buffer space or because a queue was full."},
+    {10060, "A connection attempt failed because the connected party did not properly respond after a period of time, or established connection failed because connected host has failed to respond."},
+    {10061, "No connection could be made because the target machine actively refused it."},
+    {10065, "A socket operation was attempted to an unreachable host."},
+    {11001, "No such host is known."},
+    {11002, "This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server."},
 };
 
 }  // namespace

@@ -32,6 +32,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, void*, DWORD disposition, DWORD fl
     port = platform::OpenTtyDevice(target.name, &error);
   else if (target.kind == platform::DeviceTarget::Virtual)
     port = platform::OpenVirtualDevice(target.name, &error);
+  else if (target.kind == platform::DeviceTarget::Network)
+    port = platform::OpenRfc2217Device(target.name, &error);
   if (!port) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -51,7 +53,10 @@ BOOL GetDefaultCommConfigA(LPCSTR name, COMMCONFIG* config, LPDWORD size) {
   }
   const platform::DeviceTarget target = platform::ResolveDeviceName(name);
   const bool exists = (target.kind == platform::DeviceTarget::Tty && platform::TtyDeviceExists(target.name)) ||
-                      (target.kind == platform::DeviceTarget::Virtual && platform::VirtualDeviceExists(target.name));
+                      (target.kind == platform::DeviceTarget::Virtual && platform::VirtualDeviceExists(target.name)) ||
+                      // A network port's defaults are the same for every
+                      // server; only an open would tell whether it answers.
+                      (target.kind == platform::DeviceTarget::Network && platform::Rfc2217NameValid(target.name));
   if (!exists) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;

@@ -1,0 +1,1089 @@
+// The network backend (rfc2217://host:port): first the telnet and COM port
+// control pieces as pure functions, then the whole port against a scripted
+// server on 127.0.0.1 (tests/support/rfc2217_peer.h) through the Win32
+// calls and through the component: negotiation, the line settings sent,
+// bytes both ways, answers that differ or never come, modem lines and line
+// states turned into events in the component's order, and every way a
+// connection can fail to come up or go away.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VaComm.h"
+#include "comm_harness.h"
+#include "comm_test_helpers.h"
+#include "net.h"
+#include "rfc2217_peer.h"
+#include "rfc2217_protocol.h"
+#include "rtl.h"
+#include "serial_device.h"
+#include "win32.h"
+
+namespace {
+
+namespace rfc = platform::rfc2217;
+using rfc2217test::ScriptedServer;
+using Bytes = std::vector<BYTE>;
+using platform::kRfc2217AnswerMs;
+using platform::kRfc2217ConnectMs;
+using platform::kRfc2217NegotiateMs;
+
+Bytes Hex(const std::string& text) {
+  Bytes out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(BYTE(std::stoul(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+std::string ToHex(const BYTE* p, std::size_t n) {
+  std::string s;
+  char b[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", unsigned(p[i]));
+    s += b;
+  }
+  return s;
+}
+std::string ToHex(const Bytes& v) { return ToHex(v.data(), v.size()); }
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+// What the decoder reported, data runs merged (how the stream is cut may
+// split them differently).
+struct Recorder : rfc::Decoder::Handler {
+  std::vector<std::string> events;
+  void Data(const BYTE* p, std::size_t n) override {
+    EXPECT_GT(n, 0u) << "an empty data run";
+    if (events.empty() || events.back().rfind("D ", 0) != 0)
+      events.push_back("D " + ToHex(p, n));
+    else
+      events.back() += " " + ToHex(p, n);
+  }
+  void Negotiation(BYTE verb, BYTE option) override {
+    events.push_back("N " + std::to_string(verb) + " " + std::to_string(option));
+  }
+  void Subnegotiation(const BYTE* p, std::size_t n) override { events.push_back("S " + ToHex(p, n)); }
+};
+
+TEST(Rfc2217Decoder, EveryCutOfTheStreamDecodesAlike) {
+  struct Case {
+    const char* what;
+    const char* stream;
+    std::vector<std::string> want;
+    bool idleAtEnd;
+  };
+  const Case cases[] = {
+      {"plain data", "41 42 43", {"D 41 42 43"}, true},
+      {"IAC IAC is one data 0xff", "41 ff ff 42 ff ff", {"D 41 ff 42 ff"}, true},
+      {"negotiation", "ff fb 2c ff fe 01", {"N 251 44", "N 254 1"}, true},
+      {"answer to SET-BAUDRATE", "ff fa 2c 65 00 00 25 80 ff f0", {"S 2c 65 00 00 25 80"}, true},
+      {"0xff doubled inside a subnegotiation", "ff fa 2c 65 00 00 ff ff 00 ff f0", {"S 2c 65 00 00 ff 00"}, true},
+      {"NOP, GA, BRK, DM and a stray SE are dropped", "41 ff f1 42 ff f9 ff f3 ff f2 ff f0 43", {"D 41 42 43"}, true},
+      {"data, notification, data", "31 ff fa 2c 6b f0 ff f0 32", {"D 31", "S 2c 6b f0", "D 32"}, true},
+      {"a subnegotiation broken off by another command", "ff fa 2c 6a 08 ff fb 01 41",
+       {"S 2c 6a 08", "N 251 1", "D 41"}, true},
+      {"an empty subnegotiation", "ff fa ff f0", {"S "}, true},
+      {"IAC at the end", "41 ff", {"D 41"}, false},
+      {"verb at the end", "ff fd", {}, false},
+      {"inside a subnegotiation at the end", "ff fa 2c 6b", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes stream = Hex(c.stream);
+    std::vector<std::string> want = c.want;
+    if (!want.empty() && want.back() == "S ") want.back() = "S ";
+    // The whole stream, then one byte at a time, then every cut in two.
+    std::vector<std::vector<std::size_t>> cuts = {{}};
+    std::vector<std::size_t> each;
+    for (std::size_t i = 1; i < stream.size(); ++i) each.push_back(i);
+    cuts.push_back(each);
+    for (std::size_t i = 1; i < stream.size(); ++i) cuts.push_back({i});
+    for (const auto& cut : cuts) {
+      rfc::Decoder d;
+      Recorder r;
+      std::size_t from = 0;
+      for (std::size_t at : cut) {
+        d.Feed(stream.data() + from, at - from, r);
+        from = at;
+      }
+      d.Feed(stream.data() + from, stream.size() - from, r);
+      EXPECT_EQ(r.events, want) << "cut into " << cut.size() + 1 << " pieces";
+      EXPECT_EQ(d.Idle(), c.idleAtEnd);
+    }
+  }
+}
+
+TEST(Rfc2217Decoder, OverlongSubnegotiationIsCutAndTheStreamGoesOn) {
+  Bytes s = Hex("ff fa 2c 00");
+  s.insert(s.end(), 2000, 'x');
+  const Bytes tail = Hex("ff f0 41");
+  s.insert(s.end(), tail.begin(), tail.end());
+  rfc::Decoder d;
+  Recorder r;
+  d.Feed(s.data(), s.size(), r);
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0].size(), std::string("S ").size() + rfc::kMaxSubnegotiation * 3 - 1);
+  EXPECT_EQ(r.events[1], "D 41");
+}
+
+TEST(Rfc2217Encoding, DataRoundTripsThroughTheDecoderWithEveryByteValue) {
+  const std::string random = commtest::RandomBytes(65536, 13);
+  Bytes data(random.begin(), random.end());
+  for (int v = 0; v < 256; ++v) data.push_back(BYTE(v));  // surely every value
+  Bytes wire;
+  rfc::AppendData(&wire, data.data(), data.size());
+  EXPECT_EQ(wire.size(), data.size() + std::size_t(std::count(data.begin(), data.end(), BYTE(0xFF))));
+  rfc::Decoder d;
+  Bytes back;
+  struct Collect : rfc::Decoder::Handler {
+    Bytes* out;
+    void Data(const BYTE* p, std::size_t n) override { out->insert(out->end(), p, p + n); }
+    void Negotiation(BYTE, BYTE) override { ADD_FAILURE() << "negotiation in data"; }
+    void Subnegotiation(const BYTE*, std::size_t) override { ADD_FAILURE() << "subnegotiation in data"; }
+  } collect;
+  collect.out = &back;
+  // In pieces of 1000: cuts fall between the two bytes of a doubled IAC too.
+  for (std::size_t i = 0; i < wire.size(); i += 1000) d.Feed(wire.data() + i, std::min<std::size_t>(1000, wire.size() - i), collect);
+  EXPECT_TRUE(back == data);
+}
+
+TEST(Rfc2217Encoding, CommandsOnTheWire) {
+  struct Case {
+    const char* what;
+    Bytes (*make)();
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SET-BAUDRATE 9600", [] { Bytes b; rfc::AppendBaudrate(&b, 9600); return b; }, "ff fa 2c 01 00 00 25 80 ff f0"},
+      {"SET-BAUDRATE 65280 (an 0xff in the value)", [] { Bytes b; rfc::AppendBaudrate(&b, 65280); return b; },
+       "ff fa 2c 01 00 00 ff ff 00 ff f0"},
+      {"SET-CONTROL DTR ON", [] { Bytes b; rfc::AppendCommand(&b, rfc::kSetControl, rfc::kDtrOn); return b; },
+       "ff fa 2c 05 08 ff f0"},
+      {"SET-LINESTATE-MASK", [] { Bytes b; rfc::AppendCommand(&b, rfc::kSetLinestateMask, rfc::kLinestateMask); return b; },
+       "ff fa 2c 0a 1e ff f0"},
+      {"a value of 0xff", [] { Bytes b; rfc::AppendCommand(&b, rfc::kSetModemstateMask, 0xFF); return b; },
+       "ff fa 2c 0b ff ff ff f0"},
+      {"negotiation", [] { Bytes b; rfc::AppendNegotiation(&b, rfc::telnet::kWill, rfc::telnet::kComPort); return b; },
+       "ff fb 2c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ToHex(c.make()), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Negotiation
+
+TEST(Rfc2217Negotiator, RepliesOnlyWhereTheStateChanges) {
+  using namespace rfc::telnet;
+  struct Step {
+    BYTE verb, option;
+    const char* reply;
+  };
+  struct Case {
+    const char* what;
+    bool begin;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // The opening of ser2net 4, as it arrives after the client's offers:
+      // only the offer of remote echo needs an answer.
+      {"ser2net's opening",
+       true,
+       {{kWill, kSga, ""}, {kDo, kSga, ""}, {kWill, kEcho, "ff fe 01"}, {kDont, kEcho, ""}, {kDo, kBinary, ""},
+        {kWill, kBinary, ""}, {kDo, kComPort, ""}}},
+      {"agreement repeated", true, {{kDo, kComPort, ""}, {kDo, kComPort, ""}, {kWill, kBinary, ""}, {kWill, kBinary, ""}}},
+      {"refusals of what was offered", true, {{kDont, kComPort, ""}, {kWont, kSga, ""}, {kDont, kComPort, ""}}},
+      {"unknown options", true, {{kDo, 24, "ff fc 18"}, {kWill, 31, "ff fe 1f"}, {kDo, kEcho, "ff fc 01"}}},
+      {"the server asks first", false,
+       {{kDo, kBinary, "ff fb 00"}, {kDo, kBinary, ""}, {kWill, kSga, "ff fd 03"}, {kWill, kSga, ""}}},
+      {"switched off after agreement", false,
+       {{kWill, kBinary, "ff fd 00"}, {kWont, kBinary, "ff fe 00"}, {kWont, kBinary, ""},
+        {kDo, kSga, "ff fb 03"}, {kDont, kSga, "ff fc 03"}, {kDont, kSga, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rfc::Negotiator n;
+    Bytes out;
+    if (c.begin) {
+      n.Begin(&out);
+      EXPECT_EQ(ToHex(out), "ff fb 00 ff fb 03 ff fb 2c ff fd 00 ff fd 03");
+    }
+    for (const Step& s : c.steps) {
+      out.clear();
+      n.Received(s.verb, s.option, &out);
+      EXPECT_EQ(ToHex(out), s.reply) << "after " << int(s.verb) << " " << int(s.option);
+    }
+  }
+}
+
+TEST(Rfc2217Negotiator, ComPortAgreedOrRefused) {
+  using namespace rfc::telnet;
+  rfc::Negotiator agreed, refused, pending;
+  Bytes out;
+  agreed.Begin(&out);
+  refused.Begin(&out);
+  pending.Begin(&out);
+  agreed.Received(kDo, kComPort, &out);
+  refused.Received(kDont, kComPort, &out);
+  pending.Received(kWill, kBinary, &out);
+  EXPECT_TRUE(agreed.LocalOn(kComPort));
+  EXPECT_FALSE(agreed.ComPortRefused());
+  EXPECT_FALSE(refused.LocalOn(kComPort));
+  EXPECT_TRUE(refused.ComPortRefused());
+  EXPECT_FALSE(pending.LocalOn(kComPort));
+  EXPECT_FALSE(pending.ComPortRefused());
+  EXPECT_TRUE(pending.RemoteOn(kBinary));
+  EXPECT_FALSE(pending.RemoteOn(kSga));
+}
+
+// ---------------------------------------------------------------------------
+// Mapping
+
+TEST(Rfc2217Mapping, DcbToLineSettings) {
+  struct Case {
+    const char* what;
+    void (*edit)(DCB&);
+    DWORD error;
+    rfc::LineSettings want;
+  };
+  auto S = [](DWORD baud, BYTE size, BYTE parity, BYTE stop, BYTE out, BYTE in, bool setDtr, bool dtr, bool setRts,
+              bool rts) {
+    rfc::LineSettings s;
+    s.baudrate = baud;
+    s.datasize = size;
+    s.parity = parity;
+    s.stopsize = stop;
+    s.outFlow = out;
+    s.inFlow = in;
+    s.setDtr = setDtr;
+    s.dtrOn = dtr;
+    s.setRts = setRts;
+    s.rtsOn = rts;
+    return s;
+  };
+  const Case cases[] = {
+      {"default 9600 8N1, DTR and RTS on", [](DCB&) {}, 0, S(9600, 8, 1, 1, 1, 14, true, true, true, true)},
+      {"57600 7E2", [](DCB& d) { d.BaudRate = 57600; d.ByteSize = 7; d.Parity = EVENPARITY; d.StopBits = TWOSTOPBITS; },
+       0, S(57600, 7, 3, 2, 1, 14, true, true, true, true)},
+      {"odd, mark, space; 1.5 stop bits", [](DCB& d) { d.Parity = MARKPARITY; d.ByteSize = 5; d.StopBits = ONE5STOPBITS; },
+       0, S(9600, 5, 4, 3, 1, 14, true, true, true, true)},
+      {"space parity, lines off",
+       [](DCB& d) { d.Parity = SPACEPARITY; d.fDtrControl = DTR_CONTROL_DISABLE; d.fRtsControl = RTS_CONTROL_DISABLE; },
+       0, S(9600, 8, 5, 1, 1, 14, true, false, true, false)},
+      {"odd parity", [](DCB& d) { d.Parity = ODDPARITY; }, 0, S(9600, 8, 2, 1, 1, 14, true, true, true, true)},
+      {"CTS/RTS handshake", [](DCB& d) { d.fOutxCtsFlow = 1; d.fRtsControl = RTS_CONTROL_HANDSHAKE; }, 0,
+       S(9600, 8, 1, 1, 3, 16, true, true, false, false)},
+      {"DSR out, DTR in", [](DCB& d) { d.fOutxDsrFlow = 1; d.fDtrControl = DTR_CONTROL_HANDSHAKE; }, 0,
+       S(9600, 8, 1, 1, 19, 18, false, true, true, true)},
+      {"XON/XOFF both ways", [](DCB& d) { d.fOutX = 1; d.fInX = 1; }, 0, S(9600, 8, 1, 1, 2, 15, true, true, true, true)},
+      {"hardware flow control wins over XON/XOFF", [](DCB& d) { d.fOutX = 1; d.fOutxCtsFlow = 1; d.fInX = 1; d.fRtsControl = RTS_CONTROL_HANDSHAKE; },
+       0, S(9600, 8, 1, 1, 3, 16, true, true, false, false)},
+      {"RTS toggle cannot be done by a server", [](DCB& d) { d.fRtsControl = RTS_CONTROL_TOGGLE; }, ERROR_NOT_SUPPORTED, {}},
+      {"4 data bits", [](DCB& d) { d.ByteSize = 4; }, ERROR_INVALID_PARAMETER, {}},
+      {"9 data bits", [](DCB& d) { d.ByteSize = 9; }, ERROR_INVALID_PARAMETER, {}},
+      {"parity 5", [](DCB& d) { d.Parity = 5; }, ERROR_INVALID_PARAMETER, {}},
+      {"stop bits 3", [](DCB& d) { d.StopBits = 3; }, ERROR_INVALID_PARAMETER, {}},
+      {"rate 0", [](DCB& d) { d.BaudRate = 0; }, ERROR_INVALID_PARAMETER, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DCB dcb = platform::CommPort::DefaultDcb();
+    c.edit(dcb);
+    rfc::LineSettings got;
+    ASSERT_EQ(rfc::SettingsFromDcb(dcb, &got), c.error);
+    if (c.error != 0) continue;
+    const rfc::LineSettings& w = c.want;
+    EXPECT_EQ(got.baudrate, w.baudrate);
+    EXPECT_EQ(got.datasize, w.datasize);
+    EXPECT_EQ(got.parity, w.parity);
+    EXPECT_EQ(got.stopsize, w.stopsize);
+    EXPECT_EQ(got.outFlow, w.outFlow);
+    EXPECT_EQ(got.inFlow, w.inFlow);
+    EXPECT_EQ(got.setDtr, w.setDtr);
+    if (w.setDtr) {
+      EXPECT_EQ(got.dtrOn, w.dtrOn);
+    }
+    EXPECT_EQ(got.setRts, w.setRts);
+    if (w.setRts) {
+      EXPECT_EQ(got.rtsOn, w.rtsOn);
+    }
+  }
+}
+
+TEST(Rfc2217Mapping, LineStateToErrorsAndBreaks) {
+  struct Case {
+    BYTE state;
+    DWORD errors;
+    bool brk;
+  };
+  const Case cases[] = {
+      {0x00, 0, false},
+      {0x01, 0, false},  // data ready
+      {0x60, 0, false},  // transmitter empty
+      {0x80, 0, false},  // time-out
+      {0x02, CE_OVERRUN, false},
+      {0x04, CE_RXPARITY, false},
+      {0x08, CE_FRAME, false},
+      {0x10, 0, true},
+      {0x1E, CE_OVERRUN | CE_RXPARITY | CE_FRAME, true},
+      {0xFF, CE_OVERRUN | CE_RXPARITY | CE_FRAME, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(commtest::Hex(c.state));
+    const rfc::LineReport r = rfc::LineReportFromState(c.state);
+    EXPECT_EQ(r.errors, c.errors);
+    EXPECT_EQ(r.breakDetected, c.brk);
+  }
+}
+
+TEST(Rfc2217Mapping, ModemStateToStatusAndEvents) {
+  struct Case {
+    const char* what;
+    DWORD before;
+    BYTE state;
+    DWORD status;
+    DWORD events;
+  };
+  const Case cases[] = {
+      {"nothing changes", 0, 0x00, 0, 0},
+      {"all four come on", 0, 0xF0, MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON, EV_CTS | EV_DSR | EV_RING | EV_RLSD},
+      {"CTS on, with its delta", 0, 0x11, MS_CTS_ON, EV_CTS},
+      {"DSR goes off", MS_DSR_ON | MS_CTS_ON, 0x12, MS_CTS_ON, EV_DSR},
+      {"carrier on", 0, 0x80, MS_RLSD_ON, EV_RLSD},
+      {"CTS went off and on between notifications", MS_CTS_ON, 0x11, MS_CTS_ON, EV_CTS},
+      {"DSR, carrier deltas alone", MS_DSR_ON | MS_RLSD_ON, 0xAA, MS_DSR_ON | MS_RLSD_ON, EV_DSR | EV_RLSD},
+      {"ring ended", MS_RING_ON, 0x04, 0, EV_RING},
+      {"a whole ring between notifications", 0, 0x04, 0, EV_RING},
+      {"same lines again", MS_CTS_ON | MS_RLSD_ON, 0x90, MS_CTS_ON | MS_RLSD_ON, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rfc::ModemStatusFromState(c.state), c.status);
+    EXPECT_EQ(rfc::ModemEventsFromState(c.before, c.state), c.events);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+TEST(Rfc2217Names, ParseAndResolve) {
+  struct Case {
+    const char* name;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"rfc2217://127.0.0.1:2217", true, "127.0.0.1", 2217},
+      {"RFC2217://localhost:1", true, "localhost", 1},
+      {"rfc2217://serial-rack_3.lab:65535", true, "serial-rack_3.lab", 65535},
+      {"rfc2217://[::1]:4000", true, "::1", 4000},
+      {"rfc2217://127.0.0.1", false, "", 0},
+      {"rfc2217://127.0.0.1:", false, "", 0},
+      {"rfc2217://127.0.0.1:0", false, "", 0},
+      {"rfc2217://127.0.0.1:65536", false, "", 0},
+      {"rfc2217://127.0.0.1:22x", false, "", 0},
+      {"rfc2217://:2217", false, "", 0},
+      {"rfc2217://a b:2217", false, "", 0},
+      {"rfc2217://host:2217/path", false, "", 0},
+      {"rfc2217://[::1]4000", false, "", 0},
+      {"rfc2217://[]:4000", false, "", 0},
+      {"telnet://127.0.0.1:23", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host;
+    std::uint16_t port = 0;
+    ASSERT_EQ(rfc::ParseName(c.name, &host, &port), c.ok);
+    EXPECT_EQ(platform::Rfc2217NameValid(c.name), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+
+  // Any name with the scheme is a network port, also a malformed one (its
+  // open then fails with a clear error); COMn reaches it through VACOMM_COMn.
+  auto env = [](const char* var) -> const char* {
+    if (std::string(var) == "VACOMM_COM5") return "rfc2217://127.0.0.1:4005";
+    if (std::string(var) == "VACOMM_COM6") return "RFC2217://[::1]:6";
+    return nullptr;
+  };
+  struct Resolve {
+    const char* name;
+    platform::DeviceTarget::Kind kind;
+    const char* target;
+  };
+  const Resolve resolves[] = {
+      {"rfc2217://127.0.0.1:2217", platform::DeviceTarget::Network, "rfc2217://127.0.0.1:2217"},
+      {"Rfc2217://127.0.0.1", platform::DeviceTarget::Network, "Rfc2217://127.0.0.1"},
+      {"\\\\.\\rfc2217://h:1", platform::DeviceTarget::Network, "rfc2217://h:1"},
+      {"COM5", platform::DeviceTarget::Network, "rfc2217://127.0.0.1:4005"},
+      {"com6", platform::DeviceTarget::Network, "RFC2217://[::1]:6"},
+      {"rfc2217", platform::DeviceTarget::Virtual, "rfc2217"},
+  };
+  for (const Resolve& r : resolves) {
+    SCOPED_TRACE(r.name);
+    const platform::DeviceTarget t = platform::ResolveDeviceName(r.name, env);
+    EXPECT_EQ(t.kind, r.kind);
+    EXPECT_EQ(t.name, r.target);
+  }
+}
+
+// The component's default settings of a network port come without asking
+// the server; a malformed name has none.
+TEST(Rfc2217Names, DefaultConfigWithoutConnecting) {
+  int port = 0;
+  const int listener = rfc2217test::ListenLoopback(1, &port);
+  ASSERT_GE(listener, 0);
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+  COMMCONFIG config{};
+  DWORD size = sizeof config;
+  ASSERT_TRUE(GetDefaultCommConfigA(url.c_str(), &config, &size)) << GetLastError();
+  EXPECT_EQ(config.dcb.BaudRate, 9600u);
+  EXPECT_EQ(config.dcb.ByteSize, 8);
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "the server was contacted";
+  ::close(listener);
+  size = sizeof config;
+  SetLastError(0);
+  EXPECT_FALSE(GetDefaultCommConfigA("rfc2217://127.0.0.1", &config, &size));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Every network error the backend can report reads as text in a message.
+TEST(Rfc2217Names, EveryNetworkErrorHasItsText) {
+  namespace net = platform::net;
+  const DWORD codes[] = {net::kErrGracefulDisconnect, net::kErrAccess,           net::kErrTooManySockets,
+                         net::kErrAddressNotAvailable, net::kErrNetworkDown,     net::kErrNetworkUnreachable,
+                         net::kErrConnectionAborted,  net::kErrConnectionReset,  net::kErrNoBuffers,
+                         net::kErrTimedOut,           net::kErrConnectionRefused, net::kErrHostUnreachable,
+                         net::kErrHostNotFound,       net::kErrTryAgain,         ERROR_INVALID_NAME,
+                         ERROR_NOT_SUPPORTED,         ERROR_GEN_FAILURE};
+  for (DWORD code : codes) EXPECT_FALSE(SysErrorMessage(code).empty()) << code;
+}
+
+// ---------------------------------------------------------------------------
+// The port against the scripted server
+
+std::vector<std::string> CommandLog(const ScriptedServer& server) {
+  std::vector<std::string> out;
+  for (const ScriptedServer::Command& c : server.Commands()) out.push_back(std::to_string(c.code) + ":" + ToHex(c.value));
+  return out;
+}
+
+HANDLE OpenUrl(const std::string& url) {
+  return CreateFileA(url.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                     nullptr);
+}
+
+class Rfc2217Port : public commtest::LeakCheckedTest {};
+
+int UnusedPort() {
+  int port = 0;
+  const int fd = rfc2217test::ListenLoopback(1, &port);
+  ::close(fd);
+  return port;
+}
+
+TEST_F(Rfc2217Port, OpenNegotiatesAndSendsOnlyWhatChanges) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  HANDLE h = OpenUrl(server.Url());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_LT(MsSince(t0), 1000.0) << "an answering server must not cost a time-out";
+
+  // The client's offers, each once: nothing of it loops.
+  std::vector<std::string> negotiations = server.Negotiations();
+  std::sort(negotiations.begin(), negotiations.end());
+  EXPECT_EQ(negotiations, (std::vector<std::string>{"DO 0", "DO 3", "WILL 0", "WILL 3", "WILL 44"}));
+  // The line-state mask, then the default line: 9600 8N1, no flow control,
+  // DTR and RTS on. The modem-state mask stays at its default (all). Open
+  // waited for the line format's answers; the control requests behind them
+  // may still be on their way.
+  ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return CommandLog(server).size() >= 9; }, 2000));
+  EXPECT_EQ(CommandLog(server), (std::vector<std::string>{"10:1e", "1:00 00 25 80", "2:08", "3:01", "4:01", "5:01",
+                                                          "5:0e", "5:08", "5:0b"}));
+
+  struct Step {
+    const char* what;
+    void (*edit)(DCB&);
+    std::vector<std::string> sent;
+  };
+  const Step steps[] = {
+      {"the same DCB again sends nothing", [](DCB&) {}, {}},
+      {"57600 7E2", [](DCB& d) { d.BaudRate = 57600; d.ByteSize = 7; d.Parity = EVENPARITY; d.StopBits = TWOSTOPBITS; },
+       {"1:00 00 e1 00", "2:07", "3:03", "4:02"}},
+      {"hardware handshake", [](DCB& d) { d.fOutxCtsFlow = 1; d.fRtsControl = RTS_CONTROL_HANDSHAKE; }, {"5:03", "5:10"}},
+      {"DTR off", [](DCB& d) { d.fDtrControl = DTR_CONTROL_DISABLE; }, {"5:09"}},
+      {"a rate with 0xff in it", [](DCB& d) { d.BaudRate = 65280; }, {"1:00 00 ff 00"}},
+  };
+  DCB dcb = platform::CommPort::DefaultDcb();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    server.ClearRecords();
+    s.edit(dcb);
+    ASSERT_TRUE(SetCommState(h, &dcb)) << GetLastError();
+    // Line-format answers were awaited; control requests are on their way.
+    ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return CommandLog(server).size() >= s.sent.size(); }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(CommandLog(server), s.sent);
+    DCB now{};
+    ASSERT_TRUE(GetCommState(h, &now));
+    EXPECT_EQ(now.BaudRate, dcb.BaudRate);
+  }
+
+  // Escape functions: the control requests in order, none waited for.
+  server.ClearRecords();
+  for (DWORD f : {SETDTR, CLRDTR, SETRTS, CLRRTS, SETBREAK, CLRBREAK}) ASSERT_TRUE(EscapeCommFunction(h, f)) << f;
+  ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return CommandLog(server).size() >= 6; }, 2000));
+  EXPECT_EQ(CommandLog(server), (std::vector<std::string>{"5:08", "5:09", "5:0b", "5:0c", "5:05", "5:06"}));
+  // RTS toggle is refused, and nothing is sent for it.
+  DCB toggle = dcb;
+  toggle.fRtsControl = RTS_CONTROL_TOGGLE;
+  EXPECT_FALSE(SetCommState(h, &toggle));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_TRUE(ScriptedServer::WaitUntil([&] { return server.ClientClosed(); }, 2000)) << "close did not end the connection";
+}
+
+// One user at a time, as with a local port: a second open of the same
+// server port in this process is refused before it could make the server
+// drop the first; once closed, the name opens again.
+TEST_F(Rfc2217Port, SecondOpenIsRefused) {
+  ScriptedServer server;
+  HANDLE first = OpenUrl(server.Url());
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+  std::string other = server.Url();
+  other.replace(0, 7, "RFC2217");
+  SetLastError(0);
+  EXPECT_EQ(OpenUrl(other), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_TRUE(CloseHandle(first));
+  HANDLE again = OpenUrl(server.Url());
+  ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(CloseHandle(again));
+  // A failed open leaves the name free too.
+  const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(UnusedPort());
+  EXPECT_EQ(OpenUrl(refused), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), platform::net::kErrConnectionRefused);
+  EXPECT_EQ(OpenUrl(refused), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), platform::net::kErrConnectionRefused);
+}
+
+TEST_F(Rfc2217Port, BytesBothWaysExactWithEveryValue) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  commtest::RawPort port(server.Url(), 65536);
+  ASSERT_TRUE(port.ok());
+  std::string out = commtest::RandomBytes(65536 - 256, 21);
+  for (int v = 0; v < 256; ++v) out.push_back(char(v));
+  EXPECT_EQ(port.Write(out), out.size());
+  ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return server.DataCount() >= out.size(); }, 5000)) << server.DataCount();
+  EXPECT_TRUE(server.Data() == out) << "the server got other bytes";
+
+  const std::string in = commtest::RandomBytes(65536, 22) + out.substr(out.size() - 256);
+  std::thread sender([&] { server.SendData(in); });
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < in.size() && std::chrono::steady_clock::now() < end) {
+    const std::string piece = port.ReadAll();
+    if (piece.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    got += piece;
+  }
+  sender.join();
+  EXPECT_EQ(got.size(), in.size());
+  EXPECT_TRUE(got == in) << "received bytes differ";
+}
+
+// Answers to the line format are checked where they come and waited for
+// only as long as it is reasonable.
+TEST_F(Rfc2217Port, AnswersThatDifferOrNeverCome) {
+  {
+    SCOPED_TRACE("the server sets another rate");
+    ScriptedServer server;
+    server.AnswerWith(rfc::kSetBaudrate, {0, 0, 0x4B, 0});  // 19200
+    HANDLE h = OpenUrl(server.Url());
+    ASSERT_EQ(h, INVALID_HANDLE_VALUE) << "the default 9600 was answered with 19200";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  {
+    SCOPED_TRACE("the server answers the data size otherwise");
+    ScriptedServer server;
+    HANDLE h = OpenUrl(server.Url());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    server.AnswerWith(rfc::kSetDatasize, {8});
+    DCB dcb = platform::CommPort::DefaultDcb();
+    dcb.ByteSize = 7;
+    dcb.BaudRate = 4800;
+    SetLastError(0);
+    EXPECT_FALSE(SetCommState(h, &dcb));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    DCB now{};
+    ASSERT_TRUE(GetCommState(h, &now));
+    EXPECT_EQ(now.BaudRate, 9600u) << "a refused DCB is not taken";
+    EXPECT_EQ(now.ByteSize, 8);
+    // After a refusal the whole line is sent again.
+    server.ClearRecords();
+    server.AnswerWith(rfc::kSetDatasize, {7});
+    EXPECT_TRUE(SetCommState(h, &dcb)) << GetLastError();
+    EXPECT_EQ(CommandLog(server).size() >= 4 ? CommandLog(server)[0] : std::string(), "1:00 00 12 c0");
+    CloseHandle(h);
+  }
+  {
+    SCOPED_TRACE("the server never answers the rate");
+    ScriptedServer server;
+    server.Silence(rfc::kSetBaudrate);
+    const auto t0 = std::chrono::steady_clock::now();
+    HANDLE h = OpenUrl(server.Url());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    const double openMs = MsSince(t0);
+    EXPECT_GE(openMs, kRfc2217AnswerMs - 50.0);
+    EXPECT_LT(openMs, kRfc2217AnswerMs + 1000.0);
+    // Not waited for again: a new rate returns at once.
+    DCB dcb = platform::CommPort::DefaultDcb();
+    dcb.BaudRate = 115200;
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SetCommState(h, &dcb)) << GetLastError();
+    EXPECT_LT(MsSince(t1), kRfc2217AnswerMs / 2.0);
+    CloseHandle(h);
+  }
+  {
+    SCOPED_TRACE("DTR and RTS never answered (ser2net on a device without modem lines)");
+    ScriptedServer server;
+    server.Silence(rfc::kSetControl);
+    const auto t0 = std::chrono::steady_clock::now();
+    HANDLE h = OpenUrl(server.Url());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(EscapeCommFunction(h, CLRDTR));
+    EXPECT_TRUE(EscapeCommFunction(h, SETRTS));
+    EXPECT_LT(MsSince(t0), kRfc2217AnswerMs / 2.0) << "control requests must not wait for answers";
+    CloseHandle(h);
+  }
+}
+
+// What holds transmission on a network port: the server asking to suspend
+// it, XOFF set by hand, a break. Bytes written meanwhile wait (counted in
+// cbOutQue) and go out when the hold ends.
+TEST_F(Rfc2217Port, TransmissionHeldAndReleased) {
+  struct Case {
+    const char* what;
+    std::function<void(HANDLE, ScriptedServer&)> hold, release;
+    bool xoffHold;  // COMSTAT shows it
+  };
+  const Case cases[] = {
+      {"FLOWCONTROL-SUSPEND from the server",
+       // IAC SB COM-PORT-OPTION FLOWCONTROL-SUSPEND IAC SE, and RESUME: no value.
+       [](HANDLE, ScriptedServer& s) { ASSERT_TRUE(s.SendRaw(std::string("\xff\xfa\x2c\x6c\xff\xf0", 6))); },
+       [](HANDLE, ScriptedServer& s) { ASSERT_TRUE(s.SendRaw(std::string("\xff\xfa\x2c\x6d\xff\xf0", 6))); }, true},
+      {"SETXOFF", [](HANDLE h, ScriptedServer&) { ASSERT_TRUE(EscapeCommFunction(h, SETXOFF)); },
+       [](HANDLE h, ScriptedServer&) { ASSERT_TRUE(EscapeCommFunction(h, SETXON)); }, true},
+      {"a break", [](HANDLE h, ScriptedServer&) { ASSERT_TRUE(EscapeCommFunction(h, SETBREAK)); },
+       [](HANDLE h, ScriptedServer&) { ASSERT_TRUE(EscapeCommFunction(h, CLRBREAK)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server;
+    commtest::RawPort port(server.Url());
+    ASSERT_TRUE(port.ok());
+    HANDLE h = port.handle();
+    c.hold(h, server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the suspension travels
+    // A write that waits: started, not finished.
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    const std::string held = "held back";
+    DWORD done = 0;
+    ASSERT_FALSE(WriteFile(h, held.data(), DWORD(held.size()), &done, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.DataCount(), 0u) << "bytes went out during the hold";
+    COMSTAT st{};
+    DWORD errors = 0;
+    ASSERT_TRUE(ClearCommError(h, &errors, &st));
+    EXPECT_EQ(st.cbOutQue, held.size());
+    EXPECT_EQ(bool(st.fXoffHold), c.xoffHold);
+    c.release(h, server);
+    ASSERT_EQ(WaitForSingleObject(ev, 2000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(h, &ov, &done, FALSE));
+    EXPECT_EQ(done, held.size());
+    ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return server.DataCount() >= held.size(); }, 2000));
+    EXPECT_EQ(server.Data(), held);
+    CloseHandle(ev);
+  }
+}
+
+// NOTIFY-MODEMSTATE and NOTIFY-LINESTATE as the Win32 calls show them.
+TEST_F(Rfc2217Port, NotificationsBecomeEventsStatusAndLineErrors) {
+  ScriptedServer server;
+  HANDLE h = OpenUrl(server.Url());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  const DWORD all = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK | EV_RXCHAR;
+  ASSERT_TRUE(SetCommMask(h, all));
+  struct Step {
+    const char* what;
+    std::string wire;
+    DWORD events;
+    DWORD status;
+    DWORD errors;
+  };
+  const Step steps[] = {
+      {"CTS, DSR, carrier and ring on", ScriptedServer::Notification(rfc::kNotifyModemstate, 0xFB),
+       EV_CTS | EV_DSR | EV_RLSD | EV_RING, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON, 0},
+      {"ring ended", ScriptedServer::Notification(rfc::kNotifyModemstate, 0xB4), EV_RING,
+       MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON, 0},
+      {"CTS dropped and back between two notifications", ScriptedServer::Notification(rfc::kNotifyModemstate, 0xB1),
+       EV_CTS, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON, 0},
+      {"framing error", ScriptedServer::Notification(rfc::kNotifyLinestate, 0x08), EV_ERR,
+       MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON, CE_FRAME},
+      {"break", ScriptedServer::Notification(rfc::kNotifyLinestate, 0x10), EV_BREAK, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON,
+       CE_BREAK},
+      {"overrun and parity, transmitter empty", ScriptedServer::Notification(rfc::kNotifyLinestate, 0x66), EV_ERR,
+       MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON, CE_OVERRUN | CE_RXPARITY},
+      {"data ready alone", ScriptedServer::Notification(rfc::kNotifyLinestate, 0x01), 0,
+       MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON, 0},
+      {"all lines off", ScriptedServer::Notification(rfc::kNotifyModemstate, 0x0B), EV_CTS | EV_DSR | EV_RLSD, 0, 0},
+  };
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    DWORD mask = 0;
+    const BOOL now = WaitCommEvent(h, &mask, &ov);
+    ASSERT_TRUE(now || GetLastError() == ERROR_IO_PENDING);
+    // A byte after the notification: every step ends in a wake-up, also
+    // the one that should raise nothing of its own.
+    ASSERT_TRUE(server.SendRaw(s.wire + "z"));
+    ASSERT_EQ(WaitForSingleObject(ev, 2000), WAIT_OBJECT_0);
+    DWORD ignored = 0;
+    ASSERT_TRUE(GetOverlappedResult(h, &ov, &ignored, FALSE));
+    DWORD seen = mask;
+    // EV_RXCHAR of the byte may come in a wake-up of its own.
+    if ((seen & EV_RXCHAR) == 0) {
+      ov = OVERLAPPED{};
+      ov.hEvent = ev;
+      ResetEvent(ev);
+      if (!WaitCommEvent(h, &mask, &ov)) {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        ASSERT_EQ(WaitForSingleObject(ev, 2000), WAIT_OBJECT_0);
+      }
+      seen |= mask;
+    }
+    EXPECT_EQ(commtest::Hex(seen & ~EV_RXCHAR), commtest::Hex(s.events));
+    DWORD status = 0;
+    ASSERT_TRUE(GetCommModemStatus(h, &status));
+    EXPECT_EQ(commtest::Hex(status), commtest::Hex(s.status));
+    DWORD errors = 0;
+    COMSTAT st{};
+    ASSERT_TRUE(ClearCommError(h, &errors, &st));
+    EXPECT_EQ(commtest::Hex(errors), commtest::Hex(s.errors));
+    // The byte behind the notification arrived and is the only one.
+    BYTE b = 0;
+    DWORD got = 0;
+    OVERLAPPED rov{};
+    rov.hEvent = ev;
+    ASSERT_TRUE(ReadFile(h, &b, 1, &got, &rov));
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(b, 'z');
+    ResetEvent(ev);
+  }
+  CloseHandle(ev);
+  CloseHandle(h);
+}
+
+// ---------------------------------------------------------------------------
+// The component on the scripted server
+
+class Rfc2217Comm : public commtest::LeakCheckedTest {};
+
+class LogDisplay : public TVaDisplay {
+ public:
+  explicit LogDisplay(std::vector<std::string>* log) : TVaDisplay(nullptr), log_(log) {}
+  void CommEvent(TVaCustomComm*) override { log_->push_back("wake"); }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+// One wake-up with a line error, a break and all four modem lines: OnError
+// with the CE_ flags first, then CTS, DSR, RING, RLSD, BREAK, as the
+// component dispatches them; COMn reaches the server through VACOMM_COMn.
+TEST_F(Rfc2217Comm, ModemLinesAndLineStateInTheComponentsOrder) {
+  ScriptedServer server;
+  vatest::ScopedEnv env("VACOMM_COM9", server.Url());
+  std::vector<std::string> log;
+  LogDisplay display(&log);
+  {
+    TVaComm comm(nullptr);
+    comm.SetPortNum(9);
+    comm.SetMonitorEvents(commtest::kAllEvents);
+    comm.SetDirectWrite(true);
+    comm.SetDisplay(&display);
+    auto note = [&log](const char* name) { return [&log, name](TObject*) { log.push_back(name); }; };
+    comm.SetOnCts(note("cts"));
+    comm.SetOnDsr(note("dsr"));
+    comm.SetOnRing(note("ring"));
+    comm.SetOnRlsd(note("rlsd"));
+    comm.SetOnBreak(note("break"));
+    comm.SetOnError([&log](TObject*, int errors) { log.push_back("error " + commtest::Hex(DWORD(errors))); });
+    comm.Open();
+    ASSERT_EQ(server.Connections(), 1);
+
+    commtest::HandOverCounter handOvers;
+    // First wake-up: CTS comes on. The main thread does not pump yet, so the
+    // event thread waits in its hand-over while the rest arrives.
+    ASSERT_TRUE(server.Notify(rfc::kNotifyModemstate, 0x11));
+    ASSERT_TRUE(handOvers.WaitFor(1, 2000));
+    ASSERT_TRUE(server.SendRaw(ScriptedServer::Notification(rfc::kNotifyLinestate, 0x1A) +
+                               ScriptedServer::Notification(rfc::kNotifyModemstate, 0xFE)));
+    // Taken in (the line state came first) while the event thread still
+    // waits for the main thread.
+    ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return comm.ModemLineSet(4); }, 2000));
+    ASSERT_TRUE(commtest::PumpUntil([&] { return log.size() >= 8; }, 2000));
+    commtest::PumpFor(50);
+    EXPECT_EQ(log, (std::vector<std::string>{"wake", "cts", "wake", "error 0x1a", "dsr", "ring", "rlsd", "break"}));
+    EXPECT_TRUE(comm.ModemLineSet(1));
+    EXPECT_TRUE(comm.ModemLineSet(2));
+    EXPECT_TRUE(comm.ModemLineSet(3));
+    EXPECT_TRUE(comm.ModemLineSet(4));
+
+    // The ring ends: RING again, and the line reads off.
+    log.clear();
+    ASSERT_TRUE(server.Notify(rfc::kNotifyModemstate, 0xB4));
+    ASSERT_TRUE(commtest::PumpUntil([&] { return log.size() >= 2; }, 2000));
+    commtest::PumpFor(50);
+    EXPECT_EQ(log, (std::vector<std::string>{"wake", "ring"}));
+    EXPECT_FALSE(comm.ModemLineSet(3));
+    comm.Close();
+  }
+}
+
+// An open network port with both of the component's threads running and
+// nothing arriving costs no CPU.
+TEST_F(Rfc2217Comm, IdlePortCostsNoCpu) {
+  ScriptedServer server;
+  TVaComm comm(nullptr);
+  comm.SetDeviceName(server.Url());
+  comm.SetMonitorEvents(commtest::kAllEvents);
+  comm.SetDirectWrite(false);
+  comm.Open();
+  ASSERT_TRUE(comm.EventThreadRunning());
+  ASSERT_TRUE(comm.WriteThreadRunning());
+  commtest::PumpFor(100);
+  const double cpu0 = commtest::ProcessCpuMs();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idleCpu = commtest::ProcessCpuMs() - cpu0;
+  EXPECT_LT(idleCpu, 20.0);
+  std::printf("  CPU of an idle open network port over 1 s: %.2f ms\n", idleCpu);
+  comm.Close();
+}
+
+// Open fails within its time limit with the component's message and the
+// network error's text.
+TEST_F(Rfc2217Comm, OpenFailuresAreBoundedAndClear) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> setUp;  // gives the name; may keep a server alive in `keep`
+    DWORD error;
+    double minMs, maxMs;
+  };
+  std::unique_ptr<ScriptedServer> keep;
+  int listener = -1, filler = -1;
+  auto unusedPort = [] {
+    int port = 0;
+    const int fd = rfc2217test::ListenLoopback(1, &port);
+    ::close(fd);
+    return "rfc2217://127.0.0.1:" + std::to_string(port);
+  };
+  const Case cases[] = {
+      {"nobody listens", unusedPort, platform::net::kErrConnectionRefused, 0, 1000},
+      {"the server refuses the COM port option",
+       [&] {
+         keep = std::make_unique<ScriptedServer>(ScriptedServer::Opening::Refuse);
+         return keep->Url();
+       },
+       ERROR_NOT_SUPPORTED, 0, 1000},
+      {"the server accepts and never says a word",
+       [&] {
+         keep = std::make_unique<ScriptedServer>(ScriptedServer::Opening::Silent);
+         return keep->Url();
+       },
+       platform::net::kErrTimedOut, kRfc2217NegotiateMs - 50.0, kRfc2217NegotiateMs + 1500.0},
+      {"a listening socket that never accepts",
+       [&] {
+         int port = 0;
+         listener = rfc2217test::ListenLoopback(4, &port);
+         return "rfc2217://127.0.0.1:" + std::to_string(port);
+       },
+       platform::net::kErrTimedOut, kRfc2217NegotiateMs - 50.0, kRfc2217NegotiateMs + 1500.0},
+      {"a listener whose queue is full: the connect itself is not answered",
+       [&] {
+         int port = 0;
+         listener = rfc2217test::ListenLoopback(0, &port);
+         // The one connection a backlog of 0 takes fills it.
+         filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         a.sin_port = htons(std::uint16_t(port));
+         EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         return "rfc2217://127.0.0.1:" + std::to_string(port);
+       },
+       platform::net::kErrTimedOut, kRfc2217ConnectMs - 50.0, kRfc2217ConnectMs + 1500.0},
+      {"a name without a port", [] { return std::string("rfc2217://127.0.0.1"); }, ERROR_INVALID_NAME, 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.setUp();
+    TVaComm comm(nullptr);
+    comm.SetDeviceName(name);
+    bool opened = false;
+    comm.SetOnOpen([&opened](TObject*) { opened = true; });
+    const std::string message = "Can't open specified device " + name + " (Error " + std::to_string(c.error) + ", " +
+                                SysErrorMessage(c.error) + ")";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vatest::RaisesCommError([&] { comm.Open(); }, message));
+    const double ms = MsSince(t0);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+    std::printf("  %s: %.0f ms\n", c.what, ms);
+    EXPECT_FALSE(comm.Active());
+    EXPECT_FALSE(opened);
+    keep.reset();
+    if (filler >= 0) ::close(filler);
+    if (listener >= 0) ::close(listener);
+    filler = listener = -1;
+  }
+}
+
+// The server hangs up with more sent than the input queue holds and the
+// application not reading: every byte that arrived is still read, then the
+// port fails as a gone device does, without spinning.
+TEST_F(Rfc2217Port, HangupKeepsEveryByteThatArrived) {
+  struct Case {
+    const char* what;
+    bool reset;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"orderly close", false, platform::net::kErrGracefulDisconnect},
+      {"reset", true, platform::net::kErrConnectionReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server;
+    commtest::RawPort port(server.Url(), 4096);
+    ASSERT_TRUE(port.ok());
+    HANDLE h = port.handle();
+    const std::string sent = commtest::RandomBytes(48 * 1024, c.reset ? 31 : 32);
+    ASSERT_TRUE(server.SendData(sent));
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR | EV_ERR));
+    // Nothing is read until the server is gone: the socket holds the rest.
+    ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return port.InQueue() == 4096; }, 2000)) << port.InQueue();
+    ASSERT_TRUE(server.Hangup(c.reset)) << "the reset found bytes in flight";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      COMSTAT st{};
+      DWORD errors = 0;
+      if (!ClearCommError(h, &errors, &st)) break;
+      got += port.Read(st.cbInQue);
+      if (st.cbInQue == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "bytes lost or changed";
+
+    // Events of the bytes that arrived are reported once more; then the
+    // wait fails too.
+    OVERLAPPED ov{};
+    DWORD mask = 0;
+    if (WaitCommEvent(h, &mask, &ov)) {
+      EXPECT_EQ(mask, DWORD(EV_RXCHAR));
+    }
+    EXPECT_FALSE(WaitCommEvent(h, &mask, &ov));
+    EXPECT_EQ(GetLastError(), c.error);
+    const double cpu0 = commtest::ProcessCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpu = commtest::ProcessCpuMs() - cpu0;
+    EXPECT_LT(cpu, 50.0) << "the port keeps working on a dead connection";
+    commtest::ExpectEveryCallFails(h, c.error);
+    DWORD status = 0;
+    EXPECT_FALSE(GetCommModemStatus(h, &status));
+    const auto t0 = std::chrono::steady_clock::now();
+    port.Close();
+    EXPECT_LT(MsSince(t0), 200.0);
+  }
+}
+
+// Data handed over by a write is sent before the connection closes, and a
+// pending wait ends when the server goes while the port waits.
+TEST_F(Rfc2217Port, CloseSendsWhatWasWrittenAndAHangupEndsAPendingWait) {
+  ScriptedServer server;
+  {
+    commtest::RawPort port(server.Url());
+    ASSERT_TRUE(port.ok());
+    const std::string last = commtest::RandomBytes(200000, 41);
+    EXPECT_EQ(port.Write(last), last.size());
+    port.Close();  // at once: what the write took must still arrive
+    ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return server.ClientClosed(); }, 3000));
+    EXPECT_EQ(server.DataCount(), last.size());
+    EXPECT_TRUE(server.Data() == last);
+  }
+  {
+    commtest::RawPort port(server.Url());
+    ASSERT_TRUE(port.ok());
+    HANDLE h = port.handle();
+    ASSERT_TRUE(SetCommMask(h, EV_CTS));
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    DWORD mask = 0xDEAD;
+    ASSERT_FALSE(WaitCommEvent(h, &mask, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return server.Connections() == 2; }, 2000));
+    server.Hangup(false);
+    ASSERT_EQ(WaitForSingleObject(ev, 2000), WAIT_OBJECT_0) << "the hang-up went unnoticed";
+    DWORD ignored = 0;
+    EXPECT_FALSE(GetOverlappedResult(h, &ov, &ignored, FALSE));
+    EXPECT_EQ(GetLastError(), platform::net::kErrGracefulDisconnect);
+    EXPECT_EQ(mask, 0u);
+    CloseHandle(ev);
+  }
+}
+
+}  // namespace
