@@ -87,10 +87,8 @@ std::shared_ptr<VirtualEnd> FindOrCreate(const std::string& name) {
   std::lock_guard<std::mutex> g(gRegistryLock);
   auto it = Registry().find(name);
   if (it != Registry().end()) return it->second;
-  const bool isLoop = name.rfind("loop", 0) == 0 && (name.size() == 4 || AllDigits(name.substr(4)));
-  const bool isPair = name.size() > 5 && name.rfind("pair", 0) == 0 && (name.back() == 'a' || name.back() == 'b') &&
-                      AllDigits(name.substr(4, name.size() - 5));
-  if (!isLoop && !isPair) return nullptr;
+  if (!IsVirtualDeviceName(name)) return nullptr;
+  const bool isLoop = name.rfind("loop", 0) == 0;
   auto* cable = new Cable();  // cables live as long as the process
   if (isLoop) {
     auto end = std::make_shared<VirtualEnd>();
@@ -387,6 +385,13 @@ void Cable::RunLocked() {
 }  // namespace
 
 // ---- the backend entry points ----
+
+bool IsVirtualDeviceName(const std::string& name) {
+  const bool isLoop = name.rfind("loop", 0) == 0 && (name.size() == 4 || AllDigits(name.substr(4)));
+  const bool isPair = name.size() > 5 && name.rfind("pair", 0) == 0 && (name.back() == 'a' || name.back() == 'b') &&
+                      AllDigits(name.substr(4, name.size() - 5));
+  return isLoop || isPair;
+}
 
 std::shared_ptr<CommPort> OpenVirtualDevice(const std::string& name, DWORD* error) {
   auto end = FindOrCreate(name);
