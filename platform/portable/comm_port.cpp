@@ -232,6 +232,11 @@ BOOL CommPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
     CompleteLocked(ov, 0, 0);
     return TRUE;
   }
+  if (BlindWaitsLocked()) {
+    *mask = 0;
+    CompleteLocked(ov, 0, 0);
+    return TRUE;
+  }
   waitMask_ = mask;
   waitOv_ = ov;
   SetLastError(ERROR_IO_PENDING);

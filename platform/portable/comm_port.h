@@ -57,6 +57,8 @@ class CommPort : public KernelObject {
   // ---- backend hooks, all called with the lock held ----
   // A Win32 error to fail this call with (fault injection), or 0.
   virtual DWORD InjectedFailureLocked(Call) { return 0; }
+  // Whether waits end at once with nothing to report (a test device's fault).
+  virtual bool BlindWaitsLocked() { return false; }
   // Configure the wire for dcb; 0 or a Win32 error (the DCB is then not taken).
   virtual DWORD ConfigureLocked(const DCB& dcb) = 0;
   // Perform an escape function; 0 or a Win32 error.

@@ -50,6 +50,7 @@ class VirtualEnd {
   int failWritesTimes = 0;
   DWORD writeLimit = 0;
   std::map<CommPort::Call, std::pair<DWORD, int>> failCalls;
+  bool blindWaits = false;
 
   // Observations
   int dcbWrites = 0;
@@ -231,6 +232,8 @@ class VirtualPort : public CommPort {
     if (it->second.second > 0) --it->second.second;
     return it->second.first;
   }
+
+  bool BlindWaitsLocked() override { return end_->blindWaits; }
 
   DWORD ConfigureLocked(const DCB& dcb) override {
     ApplyLinesLocked(dcb);
@@ -508,6 +511,11 @@ void VirtualDevice::LimitWrites(DWORD maxBytes) {
 void VirtualDevice::FailCall(CommPort::Call call, DWORD error, int times) {
   VD_LOCK;
   end_->failCalls[call] = {error, times};
+}
+
+void VirtualDevice::BlindWaits(bool blind) {
+  VD_LOCK;
+  end_->blindWaits = blind;
 }
 
 void VirtualDevice::SetWireCapacity(DWORD bytes) {
