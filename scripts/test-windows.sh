@@ -183,11 +183,11 @@ failed=0
 status=0
 logs=$build/wine/logs
 mkdir -p "$logs"
-run_suite() {  # name, then environment assignments
-  local name=$1 log=$logs/$1.log t=$(date +%s%N)
-  shift
+run_suite() {  # label, suite, gtest filter or "", then environment assignments
+  local label=$1 name=$2 filter=${VA_GTEST_FILTER:-$3} log=$logs/$(echo "$1" | tr -cs "a-zA-Z0-9_\n" "_").log t=$(date +%s%N)
+  shift 3
   check_com_links
-  if env "$@" wine "$build/tests/$name.exe" ${VA_GTEST_FILTER:+--gtest_filter="$VA_GTEST_FILTER"} </dev/null >"$log" 2>&1; then
+  if env "$@" wine "$build/tests/$name.exe" ${filter:+--gtest_filter="$filter"} </dev/null >"$log" 2>&1; then
     :
   else
     status=1
@@ -199,24 +199,30 @@ run_suite() {  # name, then environment assignments
   failed=$((failed + ${f:-0}))
   if [ -z "$p" ] && [ -z "$f" ]; then failed=$((failed + 1)); status=1; fi
   local ms=$(( ($(date +%s%N) - t) / 1000000 ))
-  printf '%-28s %4s passed %3s failed  %3d.%d s\n' "$name" "${p:-?}" "${f:-0}" $((ms / 1000)) $((ms % 1000 / 100))
+  printf '%-36s %4s passed %3s failed  %3d.%d s\n' "$label" "${p:-?}" "${f:-0}" $((ms / 1000)) $((ms % 1000 / 100))
   if [ -n "$f" ] || [ -z "$p" ]; then
     grep -E '^\[  FAILED  \]|Failure|error:|WATCHDOG' "$log" | head -40 || true
   fi
-  grep -E '^  (CPU|moved|idle|Wine)' "$log" || true
+  grep -E '^  (CPU|moved|idle|Wine|rates|bytes reported|waits ending)' "$log" || true
 }
 
 shim=$build/wine/libmodemshim.so
 for name in $(suites); do
   case $name in
     test_kernel32_serial)
-      run_suite "$name" VA_KERNEL32_PAIR=5,12 VA_KERNEL32_LOOP=7 LD_PRELOAD="$shim" ;;
+      # Twice: with the test-only modem shim (the ptys then look like
+      # ports with a live cable), and without it, where Wine's driver
+      # cannot watch the lines.
+      ports=(VA_KERNEL32_PAIR=5,12 VA_KERNEL32_LOOP=7)
+      run_suite "$name (modem shim)" "$name" "-NoModemLines.*" "${ports[@]}" VA_KERNEL32_MODEM_LINES=emulated \
+        LD_PRELOAD="$shim"
+      run_suite "$name (no modem lines)" "$name" "NoModemLines.*" "${ports[@]}" VA_KERNEL32_MODEM_LINES=none ;;
     test_lifecycle_threads)
       # Each open/close cycle pauses 300 ms in Close: 100 cycles here (the
       # POSIX builds run 1000).
-      run_suite "$name" VA_LIFECYCLE_CYCLES=100 ;;
+      run_suite "$name" "$name" "" VA_LIFECYCLE_CYCLES=100 ;;
     *)
-      run_suite "$name" ;;
+      run_suite "$name" "$name" "" ;;
   esac
 done
 
