@@ -1,4 +1,5 @@
-// The handle table for virtual devices on Windows, CloseHandle, the clock,
+// The handle table for virtual devices on Windows, CreateEventA and
+// CloseHandle (which keep count of the handles we made), the clock,
 // and the kernel services the driver model uses (win32.h beside this file
 // explains the seam).
 #define VA_KERNEL32_DIRECT
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -17,6 +19,12 @@ std::mutex gTableLock;
 std::unordered_map<HANDLE, std::shared_ptr<KernelObject>>& Table() {
   static auto* table = new std::unordered_map<HANDLE, std::shared_ptr<KernelObject>>();
   return *table;
+}
+
+// The events made through the seam that are still open.
+std::unordered_set<HANDLE>& Events() {
+  static auto* events = new std::unordered_set<HANDLE>();
+  return *events;
 }
 
 std::atomic<bool> gTickOverridden{false};
@@ -61,46 +69,13 @@ bool CloseRegisteredHandle(HANDLE h) {
 }  // namespace
 
 std::size_t OpenHandleCount() {
-  // Every handle of the process: the virtual devices' tokens are kernel
-  // handles too.
-  DWORD count = 0;
-  if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0) return count;
-  // Where that is not offered (Wine 8 answers 0), the system's list of all
-  // handles tells, one entry per handle with its process id.
-  struct Entry {
-    USHORT ProcessId;
-    USHORT CreatorBackTraceIndex;
-    UCHAR ObjectTypeIndex;
-    UCHAR HandleAttributes;
-    USHORT HandleValue;
-    PVOID Object;
-    ULONG GrantedAccess;
-  };
-  struct List {
-    ULONG Count;
-    Entry Entries[1];
-  };
-  using QueryFn = LONG(WINAPI*)(int, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<QueryFn>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return 0;
-  constexpr int kSystemHandleInformation = 16;
-  constexpr LONG kInfoLengthMismatch = LONG(0xC0000004);
-  std::vector<unsigned char> buffer(1 << 16);
-  LONG status;
-  for (;;) {
-    ULONG needed = 0;
-    status = query(kSystemHandleInformation, buffer.data(), ULONG(buffer.size()), &needed);
-    if (status != kInfoLengthMismatch) break;
-    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
-  }
-  if (status != 0) return 0;
-  const auto* list = reinterpret_cast<const List*>(buffer.data());
-  const USHORT self = USHORT(::GetCurrentProcessId());
-  std::size_t n = 0;
-  for (ULONG i = 0; i < list->Count; ++i)
-    if (list->Entries[i].ProcessId == self) ++n;
-  return n;
+  // The handles this library made and has not closed: the virtual devices'
+  // tokens and the events made through the seam (the component's). The
+  // process has other handles besides, which the C++ run-time makes and
+  // keeps as it pleases (threads, and locks that get a kernel object when
+  // first contended): those would make a leak check meaningless.
+  std::lock_guard<std::mutex> g(gTableLock);
+  return Table().size() + Events().size();
 }
 
 void OverrideTickCount(bool on, DWORD value) {
@@ -116,8 +91,21 @@ void SignalEventHandle(HANDLE h) {
 
 }  // namespace platform
 
+HANDLE va_CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name) {
+  const HANDLE h = ::CreateEventA(security, manualReset, initialState, name);
+  if (h != nullptr) {
+    std::lock_guard<std::mutex> g(platform::gTableLock);
+    platform::Events().insert(h);
+  }
+  return h;
+}
+
 BOOL va_CloseHandle(HANDLE h) {
   if (platform::CloseRegisteredHandle(h)) return TRUE;
+  {
+    std::lock_guard<std::mutex> g(platform::gTableLock);
+    platform::Events().erase(h);
+  }
   return ::CloseHandle(h);
 }
 

@@ -17,10 +17,12 @@
 //     decide by the device name instead (serial_device.h says how a name
 //     resolves; an unmapped COMn is kernel32's \\.\COMn).
 //   - GetTickCount is routed too, so that tests can set the clock
-//     (OverrideTickCount in kernel.h); otherwise it is kernel32's.
+//     (OverrideTickCount in kernel.h), and CreateEventA, so that the
+//     handles we make can be counted (OpenHandleCount, for leak checks);
+//     otherwise both are kernel32's.
 //
-// Events, waits, critical sections, Sleep and the last error are kernel32's
-// own, for virtual devices too: a virtual device completes an overlapped
+// Setting and waiting for events, critical sections, Sleep and the last
+// error are kernel32's own, for virtual devices too: a virtual device completes an overlapped
 // operation by setting its event with SetEvent.
 //
 // The names are mapped with macros, as <windows.h> maps CreateFile to
@@ -58,6 +60,7 @@ BOOL va_ClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat);
 BOOL va_GetCommModemStatus(HANDLE h, LPDWORD status);
 BOOL va_EscapeCommFunction(HANDLE h, DWORD func);
 DWORD va_GetTickCount();
+HANDLE va_CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name);
 
 #ifndef VA_KERNEL32_DIRECT
 #define CreateFileA va_CreateFileA
@@ -79,4 +82,5 @@ DWORD va_GetTickCount();
 #define GetCommModemStatus va_GetCommModemStatus
 #define EscapeCommFunction va_EscapeCommFunction
 #define GetTickCount va_GetTickCount
+#define CreateEventA va_CreateEventA
 #endif

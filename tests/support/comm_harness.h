@@ -291,7 +291,8 @@ inline std::string Hex(DWORD v) {
   return buf;
 }
 
-// Open file descriptors of this process (on Windows: its kernel handles).
+// Open file descriptors of this process (on Windows, where the process's
+// handle count also holds what the C++ run-time keeps: the handles we made).
 int OpenFdCount();
 
 // Every test ends with as many component threads running, handles open and

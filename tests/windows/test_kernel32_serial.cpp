@@ -528,9 +528,9 @@ TEST_F(Kernel32SerialLines, HundredOpenCloseCycles) {
   commtest::Watchdog dog(120, "open/close cycles");
   RawEnd remote(Com(ports_.b));
   ASSERT_TRUE(remote.ok()) << GetLastError();
-  const std::size_t handles0 = platform::OpenHandleCount();
   Port comm(ports_.a);
   comm.SetMonitorEvents(commtest::kAllEvents);
+  const std::size_t handles0 = platform::OpenHandleCount();  // the component's own event included
   std::string got;
   comm.SetOnRxChar([&](TObject*, int) { got += comm.ReceiveString(); });
   int received = 0;

@@ -28,7 +28,7 @@ namespace {
 
 // The first exception thrown (two handles under Wine) and the system's
 // message table open what they need at first use, and keep it: use both
-// once before any test counts handles.
+// once before any test compares handle counts.
 class FirstUseDone : public ::testing::Environment {
  public:
   void SetUp() override {
