@@ -755,7 +755,9 @@ void TVaCommEventThread::Execute() {
       // next try instead of keeping a processor busy. Stop ends the pause.
       FWaitEvent->WaitFor(Backoff(Failures++));
     }
-    if (Woken) {
+    if (Woken && !Terminated()) {
+      // (Woken by Stop, the mask word is not ours to read: the device may
+      // still write it.)
       Empty = FOccurred == 0 ? Empty + 1 : 0;
       HandOver();
       // A driver that cannot watch the port (Wine's on a pty without modem

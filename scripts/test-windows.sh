@@ -65,7 +65,7 @@ if [ "${1:-}" != --in-namespace ]; then
   # The modem shim is a native library for the Wine process; test-only.
   cc -Wall -Wextra -O2 -shared -fPIC tests/wine/modem_shim.c -o "$build/wine/libmodemshim.so" -ldl -lpthread
   echo "windows build: $(( $(date +%s) - t0 )) s"
-  exec unshare -m --propagation private "$0" --in-namespace
+  exec unshare -m --propagation private "$0" --in-namespace "$(readlink /proc/self/ns/mnt)"
 fi
 
 # ---------------------------------------------------------------------------
@@ -75,7 +75,10 @@ refuse() {
   exit 2
 }
 
-[ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] || refuse "not in a mount namespace of its own"
+# Our own namespace: not the one we were started from, nor our caller's.
+own_ns=$(readlink /proc/self/ns/mnt)
+[ -n "${2:-}" ] && [ "$own_ns" != "$2" ] && [ "$own_ns" != "$(readlink /proc/$PPID/ns/mnt)" ] ||
+  refuse "not in a mount namespace of its own (run scripts/test-windows.sh without arguments)"
 for node in $(serial_nodes); do
   mount --bind /dev/null "$node"
 done
