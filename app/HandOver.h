@@ -1,8 +1,10 @@
 // Connects the component's hand-over to the GUI thread with Qt's event loop.
 //
 // The component's threads queue their work for the main thread and then call
-// a wake-up. Ours writes to an eventfd; a socket notifier on the GUI thread
-// sees it and runs the queue. The threads thus never touch a Qt object, and
+// a wake-up. On POSIX ours writes to an eventfd, which a socket notifier on
+// the GUI thread sees (HandOver_posix.cpp); on Windows it sets an event,
+// which a QWinEventNotifier sees (HandOver_windows.cpp). Either then runs
+// the queue. This is the window's one place that talks to the system. The threads thus never touch a Qt object, and
 // nothing polls. Application->ProcessMessages() runs the queue and then Qt's
 // own event processing.
 #pragma once

@@ -738,25 +738,47 @@ void TVaCommEventThread::Execute() {
   Overlapped.hEvent = FWaitEvent->Handle;
   HANDLE Port = INVALID_HANDLE_VALUE;
   int Failures = 0;
+  int Empty = 0;  // wake-ups in a row with nothing to report
   while (!Terminated()) {
     Port = FComm->FPortHandle.load();
+    bool Woken = false;
+    bool WentPending = false;
     if (WaitCommEvent(Port, &FOccurred, &Overlapped)) {
       Failures = 0;
-      HandOver();
+      Woken = true;
     } else if (GetLastError() == ERROR_IO_PENDING) {
       Failures = 0;
-      if (FWaitEvent->WaitFor(INFINITE) == TVaWaitResult::wrSignaled) HandOver();
+      WentPending = true;
+      Woken = FWaitEvent->WaitFor(INFINITE) == TVaWaitResult::wrSignaled;
     } else {
       // The device refuses to wait (it may have gone away): pause before the
       // next try instead of keeping a processor busy. Stop ends the pause.
       FWaitEvent->WaitFor(Backoff(Failures++));
     }
+    if (Woken && !Terminated()) {
+      // (Woken by Stop, the mask word is not ours to read: the device may
+      // still write it.)
+      Empty = FOccurred == 0 ? Empty + 1 : 0;
+      HandOver();
+      // A driver that cannot watch the port (Wine's on a pty without modem
+      // lines) ends every wait at once with nothing to report. Such wake-ups
+      // are still handed over, but after a few in a row the next wait starts
+      // later each time, so that the loop does not keep a processor busy.
+      // Nothing is lost meanwhile: the driver reports what happened while no
+      // wait was pending, and received bytes, at the next wait.
+      constexpr int kEmptyBeforePause = 3;
+      if (Empty >= kEmptyBeforePause && !Terminated()) FWaitEvent->WaitFor(Backoff(Empty - kEmptyBeforePause));
+    }
     // A wait that was still pending when Stop woke us must be over before
-    // FOccurred and the record go away with the thread.
-    if (Terminated() && __atomic_load_n(&Overlapped.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
+    // FOccurred and the record go away with the thread. (A wait refused at
+    // once never started: its record may still read as pending.)
+    if (WentPending && Terminated() && __atomic_load_n(&Overlapped.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
       CancelIoEx(Port, &Overlapped);
-      DWORD Ignored = 0;
-      GetOverlappedResult(Port, &Overlapped, &Ignored, TRUE);
+      // The wait ends now, or (where the driver cannot cancel it, as Wine's)
+      // when Close closes the handle. Its end sets the event, which Stop has
+      // set already: clear it first, then wait if the wait is still on.
+      FWaitEvent->ResetEvent();
+      if (__atomic_load_n(&Overlapped.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) FWaitEvent->WaitFor(INFINITE);
     }
   }
 }

@@ -7,6 +7,7 @@
 #   VA_INSTALL_STAGE=0 scripts/test.sh   skip the install stage (after the
 #       normal build: cmake --install, the consumer project, the .deb
 #       packages installed with apt and removed again; scripts/test-install.sh)
+#   VA_WINDOWS=0 scripts/test.sh         skip the Windows stage (mingw build, suites under Wine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,5 +56,20 @@ if [ "$fuzz_seconds" != 0 ]; then
   echo "=== fuzzing, ${fuzz_seconds} s per target ==="
   fuzz/run.sh "$fuzz_seconds" || status=1
 fi
+# Windows: cross-built with mingw-w64, the suites run under Wine.
+if [ "${VA_WINDOWS:-1}" != 0 ]; then
+  echo "=== windows build, suites under Wine ==="
+  mkdir -p build-windows
+  log=build-windows/summary.log
+  if scripts/test-windows.sh 2>&1 | tee "$log"; then :; else status=1; fi
+  summary=$(grep -E '^windows: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1 || true)
+  if [ -n "$summary" ]; then
+    all_passed=$((all_passed + $(echo "$summary" | sed -E 's/^windows: ([0-9]+) passed.*/\1/')))
+    all_failed=$((all_failed + $(echo "$summary" | sed -E 's/.* ([0-9]+) failed$/\1/')))
+  else
+    status=1
+  fi
+fi
+
 echo "tests: $all_passed passed, $all_failed failed; install stage: $install_stage"
 exit $status

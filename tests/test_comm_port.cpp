@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "comm_harness.h"
+#include "serial_device.h"
 #include "virtual_device.h"
 #include "win32.h"
 
@@ -146,6 +147,50 @@ TEST_F(comm_port, VanishedDeviceStillGivesWhatArrivedBefore) {
 
     commtest::ExpectEveryCallFails(h, ERROR_IO_DEVICE);
     CloseHandle(h);
+  }
+}
+
+// What a device name opens: the virtual devices on every system, the
+// system's own devices as each system names them.
+TEST(DeviceNames, ResolveToVirtualOrSystemDevices) {
+  using platform::DeviceTarget;
+  const auto env = [](const char* var) -> const char* {
+    const std::string v = var;
+    if (v == "VACOMM_COM3") return "loop5";
+    if (v == "VACOMM_COM4") return "\\\\.\\pair9b";
+    if (v == "VACOMM_COM6") return "";  // empty: as if unmapped
+    if (v == "VACOMM_COM15") return "nonsense name";
+    return nullptr;
+  };
+  struct Case {
+    const char* name;
+    DeviceTarget::Kind kind;
+    std::string target;
+  };
+#ifdef _WIN32
+  const DeviceTarget::Kind kNonsense = DeviceTarget::System;
+  const std::string com1 = "\\\\.\\COM1", com12 = "\\\\.\\COM12", com6 = "\\\\.\\COM6";
+#else
+  const DeviceTarget::Kind kNonsense = DeviceTarget::NotFound;
+  const std::string com1 = "/dev/ttyS0", com12 = "/dev/ttyS11", com6 = "/dev/ttyS5";
+#endif
+  const Case cases[] = {
+      {"loop", DeviceTarget::Virtual, "loop"},
+      {"\\\\.\\pair2a", DeviceTarget::Virtual, "pair2a"},
+      {"COM3", DeviceTarget::Virtual, "loop5"},
+      {"com4", DeviceTarget::Virtual, "pair9b"},
+      {"COM0", DeviceTarget::NotFound, ""},
+      {"COM1", DeviceTarget::System, com1},
+      {"\\\\.\\COM12", DeviceTarget::System, com12},
+      {"COM6", DeviceTarget::System, com6},
+      {"/dev/ttyUSB0", DeviceTarget::System, "/dev/ttyUSB0"},
+      {"COM15", kNonsense, kNonsense == DeviceTarget::System ? "nonsense name" : ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeviceTarget t = platform::ResolveDeviceName(c.name, env);
+    EXPECT_EQ(t.kind, c.kind);
+    EXPECT_EQ(t.name, c.target);
   }
 }
 

@@ -289,6 +289,52 @@ TEST_F(comm_dispatch, StopWhileWaitingDispatchesNothing) {
   }
 }
 
+// A driver that cannot watch the port ends every wait at once with nothing
+// to report. Each such wake-up is still handed over (the display hears of
+// it), but the event thread spaces them out instead of spinning, and what
+// arrives meanwhile is still reported.
+TEST_F(comm_dispatch, WaitsEndingWithNothingAreSpacedOut) {
+  const std::string name = commtest::UniqueLoop();
+  platform::VirtualDevice dev = platform::VirtualDevice::Get(name);
+  Log log;
+  LogDisplay display(&log);
+  TVaComm comm(nullptr);
+  comm.SetDeviceName(name);
+  comm.SetMonitorEvents(kAllEvents);
+  comm.SetDisplay(&display);
+  std::string got;
+  comm.SetOnRxChar([&](TObject*, int) { got += comm.ReceiveString(); });
+  dev.BlindWaits(true);
+  comm.Open();
+
+  const double cpu0 = commtest::ProcessCpuMs();
+  commtest::PumpFor(3000);
+  const double cpu = commtest::ProcessCpuMs() - cpu0;
+  const std::size_t wakeUps = log.size();
+  std::printf("  waits ending with nothing, 3 s: %zu wake-ups, CPU %.1f ms\n", wakeUps, cpu);
+  EXPECT_GE(wakeUps, 3u) << "empty wake-ups are handed over";
+  // 3 at once, then pauses of 10, 20, 40 ... ms up to a second: about 10.
+  EXPECT_LE(wakeUps, 20u) << "the event thread does not space out empty wake-ups";
+  EXPECT_LT(cpu, 150.0) << "a thread keeps a processor busy";
+  EXPECT_EQ(got, "");
+
+  // Bytes that arrive during a pause are reported at the next wait, at most
+  // a pause (a second) later.
+  ASSERT_EQ(dev.InjectRx("late"), 4u);
+  EXPECT_TRUE(commtest::PumpUntil([&] { return got == "late"; }, 2500)) << got;
+
+  // A wake-up with something to report ends the pauses: the next bytes come
+  // at once.
+  dev.BlindWaits(false);
+  commtest::PumpFor(1100);  // the pause under way ends
+  got.clear();
+  const double t0 = commtest::NowMs();
+  ASSERT_EQ(dev.InjectRx("now"), 3u);
+  EXPECT_TRUE(commtest::PumpUntil([&] { return got == "now"; }, 2000)) << got;
+  EXPECT_LT(commtest::NowMs() - t0, 200.0);
+  comm.Close();
+}
+
 // The write thread hands EV_TXEMPTY over itself, whatever MonitorEvents
 // holds; the event thread runs only when a monitored event is left after
 // EV_TXEMPTY has been taken out for queued writing.

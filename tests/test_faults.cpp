@@ -44,11 +44,11 @@ using commtest::RandomBytes;
 
 class comm_faults : public commtest::LeakCheckedTest {};
 
-// The near end of a null-modem pair vanishes while a write to it is in
-// flight and while the far end is sending to it. The wire toward the far end
-// holds nothing, so every byte a write reports as written is in the far
-// end's queue: the far end must have all of them, in order. What the near
-// end received is exactly the beginning of what the far end sent.
+// The local end of a null-modem pair vanishes while a write to it is in
+// flight and while the remote end is sending to it. The wire toward the remote end
+// holds nothing, so every byte a write reports as written is in the remote
+// end's queue: the remote end must have all of them, in order. What the local
+// end received is exactly the beginning of what the remote end sent.
 TEST_F(comm_faults, DeviceVanishingMidTransferKeepsWhatWasDelivered) {
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct writes" : "queued writes");
@@ -56,34 +56,34 @@ TEST_F(comm_faults, DeviceVanishingMidTransferKeepsWhatWasDelivered) {
     const std::string stem = commtest::UniquePair();
     platform::VirtualDevice nearDev = platform::VirtualDevice::Get(stem + "a");
     nearDev.SetWireCapacity(0);
-    commtest::RawPort far(stem + "b", 4096);
-    ASSERT_TRUE(far.ok());
+    commtest::RawPort remote(stem + "b", 4096);
+    ASSERT_TRUE(remote.ok());
 
     commtest::AppExceptions exceptions;
-    TVaComm near(nullptr);
-    near.SetDeviceName(stem + "a");
-    near.SetMonitorEvents(kAllEvents);
-    near.SetDirectWrite(direct);
-    near.Buffers()->SetWriteSize(16384);
-    near.Buffers()->SetWriteTimeout(300);
+    TVaComm local(nullptr);
+    local.SetDeviceName(stem + "a");
+    local.SetMonitorEvents(kAllEvents);
+    local.SetDirectWrite(direct);
+    local.Buffers()->SetWriteSize(16384);
+    local.Buffers()->SetWriteTimeout(300);
     std::string nearGot;
-    near.SetOnRxChar([&](TObject*, int) { nearGot += near.ReceiveString(); });
-    near.Open();
+    local.SetOnRxChar([&](TObject*, int) { nearGot += local.ReceiveString(); });
+    local.Open();
 
     const std::string out = RandomBytes(4 << 20, direct ? 1 : 2);
     const std::string in = RandomBytes(1 << 20, direct ? 3 : 4);
     constexpr std::size_t kVanishAfter = 256 * 1024;
 
-    // The far end: drains what arrives, sends its own stream in pieces, and
-    // pulls the near device once enough has arrived.
+    // The remote end: drains what arrives, sends its own stream in pieces, and
+    // pulls the local device once enough has arrived.
     std::mutex farLock;
     std::string farGot;
     std::atomic<bool> vanished{false}, stop{false};
     std::thread farThread([&] {
       std::size_t sentIn = 0;
       while (!stop) {
-        const std::string chunk = far.Read(4096);
-        if (sentIn < in.size()) sentIn += far.Write(in.substr(sentIn, 512));
+        const std::string chunk = remote.Read(4096);
+        if (sentIn < in.size()) sentIn += remote.Write(in.substr(sentIn, 512));
         std::size_t total;
         {
           std::lock_guard<std::mutex> g(farLock);
@@ -108,7 +108,7 @@ TEST_F(comm_faults, DeviceVanishingMidTransferKeepsWhatWasDelivered) {
       const double t0 = NowMs();
       std::int32_t took = 0;
       try {
-        took = near.SendBytes(out.data() + offset, std::int32_t(n));
+        took = local.SendBytes(out.data() + offset, std::int32_t(n));
       } catch (const EVaCommError&) {
         took = -1;
       }
@@ -125,7 +125,7 @@ TEST_F(comm_faults, DeviceVanishingMidTransferKeepsWhatWasDelivered) {
 
     commtest::PumpFor(200);
     const double c0 = NowMs();
-    near.Close();
+    local.Close();
     EXPECT_LT(NowMs() - c0, 2000) << "Close hung on the vanished device";
     stop = true;
     farThread.join();

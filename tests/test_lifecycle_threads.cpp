@@ -1,16 +1,11 @@
 // The lifecycle of the component's threads: many open/close cycles with
 // traffic both ways, a component freed while its threads wait in hand-overs,
 // a component freed from inside its own handlers, and a device that goes
-// away while the port is open (on the virtual devices and on a pty).
+// away while the port is open.
 //
 // Every case ends with as many threads running, handles open and file
 // descriptors open as before. VA_LIFECYCLE_CYCLES overrides the number of
 // open/close cycles (1000).
-#include <fcntl.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,6 +14,7 @@
 
 #include "VaComm.h"
 #include "comm_harness.h"
+#include "device_gone.h"
 #include "comm_test_helpers.h"
 #include "kernel.h"
 #include "threads.h"
@@ -42,35 +38,35 @@ TEST_F(comm_lifecycle, OpenCloseCyclesWithTrafficLeaveNothingBehind) {
   const int cycles = commtest::EnvInt("VA_LIFECYCLE_CYCLES", 1000);
   const std::string stem = commtest::UniquePair();
 
-  TVaComm far(nullptr);
-  far.SetDeviceName(stem + "b");
+  TVaComm remote(nullptr);
+  remote.SetDeviceName(stem + "b");
   std::string farGot;
-  far.SetOnRxChar([&](TObject*, int) { farGot += far.ReceiveString(); });
+  remote.SetOnRxChar([&](TObject*, int) { farGot += remote.ReceiveString(); });
   int farLineEvents = 0;
-  far.SetMonitorEvents(kAllEvents);
-  far.SetOnCts([&](TObject*) { ++farLineEvents; });
-  far.SetOnDsr([&](TObject*) { ++farLineEvents; });
-  far.Open();
+  remote.SetMonitorEvents(kAllEvents);
+  remote.SetOnCts([&](TObject*) { ++farLineEvents; });
+  remote.SetOnDsr([&](TObject*) { ++farLineEvents; });
+  remote.Open();
 
-  auto near = std::make_unique<TVaComm>(nullptr);
-  near->SetDeviceName(stem + "a");
-  near->SetMonitorEvents(kAllEvents);
+  auto local = std::make_unique<TVaComm>(nullptr);
+  local->SetDeviceName(stem + "a");
+  local->SetMonitorEvents(kAllEvents);
   std::string nearGot;
   int handlersWhileClosed = 0;
-  near->SetOnRxChar([&](TObject*, int) {
-    if (!near->Active()) ++handlersWhileClosed;
-    nearGot += near->ReceiveString();
+  local->SetOnRxChar([&](TObject*, int) {
+    if (!local->Active()) ++handlersWhileClosed;
+    nearGot += local->ReceiveString();
   });
-  near->SetOnTxEmpty([&](TObject*) {
-    if (!near->Active()) ++handlersWhileClosed;
+  local->SetOnTxEmpty([&](TObject*) {
+    if (!local->Active()) ++handlersWhileClosed;
   });
   int nearLineEvents = 0;
-  near->SetOnCts([&](TObject*) {
-    if (!near->Active()) ++handlersWhileClosed;
+  local->SetOnCts([&](TObject*) {
+    if (!local->Active()) ++handlersWhileClosed;
     ++nearLineEvents;
   });
-  near->SetOnDsr([&](TObject*) {
-    if (!near->Active()) ++handlersWhileClosed;
+  local->SetOnDsr([&](TObject*) {
+    if (!local->Active()) ++handlersWhileClosed;
     ++nearLineEvents;
   });
 
@@ -78,37 +74,37 @@ TEST_F(comm_lifecycle, OpenCloseCyclesWithTrafficLeaveNothingBehind) {
   const double t0 = NowMs();
   for (int i = 0; i < cycles; ++i) {
     commtest::Watchdog dog(30, "open/close cycle " + std::to_string(i));
-    near->SetDirectWrite((i / 2) % 2 == 1);
-    near->Open();
+    local->SetDirectWrite((i / 2) % 2 == 1);
+    local->Open();
     const std::string toNear = "f" + std::to_string(i) + ";";
     const std::string toFar = "n" + std::to_string(i) + ";";
-    EXPECT_TRUE(far.SendString(toNear));
-    EXPECT_TRUE(near->SendString(toFar));
+    EXPECT_TRUE(remote.SendString(toNear));
+    EXPECT_TRUE(local->SendString(toFar));
     // Each end drives its lines; the cable shows DTR as DSR and RTS as CTS.
     // (Every line changes between the pumped, even cycles too.)
     const bool nearDtr = (i / 2) % 2 == 0, nearRts = i % 4 < 2, farDtr = i % 3 == 0, farRts = i % 5 < 2;
-    near->SetDtrLine(nearDtr);
-    near->SetRtsLine(nearRts);
-    far.SetDtrLine(farDtr);
-    far.SetRtsLine(farRts);
+    local->SetDtrLine(nearDtr);
+    local->SetRtsLine(nearRts);
+    remote.SetDtrLine(farDtr);
+    remote.SetRtsLine(farRts);
     if (i % 2 == 0) {
       ++pumped;
       if (commtest::PumpUntil(
               [&] { return nearGot.find(toNear) != std::string::npos && farGot.find(toFar) != std::string::npos; },
               3000))
         ++bothWays;
-      if (far.ModemLineSet(2) == nearDtr && far.ModemLineSet(1) == nearRts && near->ModemLineSet(2) == farDtr &&
-          near->ModemLineSet(1) == farRts)
+      if (remote.ModemLineSet(2) == nearDtr && remote.ModemLineSet(1) == nearRts && local->ModemLineSet(2) == farDtr &&
+          local->ModemLineSet(1) == farRts)
         ++linesSeen;
     }
-    near->Close();
-    // The closed port's threads end on their own; only the far end's two
+    local->Close();
+    // The closed port's threads end on their own; only the remote end's two
     // may still run.
     if (!commtest::WaitForThreadCount(threads0_ + 2, 3000)) ++piledUp;
   }
   const double seconds = (NowMs() - t0) / 1000.0;
-  near.reset();
-  far.Close();
+  local.reset();
+  remote.Close();
   std::printf("  %d cycles in %.1f s; bytes both ways in %d of %d pumped cycles; lines right in %d; %d + %d line events\n",
               cycles, seconds, bothWays, pumped, linesSeen, nearLineEvents, farLineEvents);
   EXPECT_EQ(bothWays, pumped) << "traffic stopped in some cycles";
@@ -310,71 +306,14 @@ TEST_F(comm_lifecycle, FreedFromItsDisplayOrLink) {
   }
 }
 
-// The device goes away under an open port (the virtual device vanishes; the
-// pty's master side is closed) while a queued send keeps failing. The
-// threads back off instead of spinning, Close returns, and the name no
-// longer opens.
+// The device goes away under an open port while a queued send keeps
+// failing (the pty's turn is in the pty suite).
 TEST_F(comm_lifecycle, DeviceGoneCostsNoCpuAndNoLongerOpens) {
-  for (const bool pty : {false, true}) {
-    SCOPED_TRACE(pty ? "pty master closed" : "virtual device vanished");
-    commtest::Watchdog dog(30, "device gone");
-    commtest::AppExceptions app;
-    std::unique_ptr<vatest::Pty> term;
-    std::string device;
-    if (pty) {
-      term = std::make_unique<vatest::Pty>();
-      ASSERT_TRUE(term->ok() && term->KeepNumber()) << "no pseudo-terminal";
-      device = term->slave();
-    } else {
-      device = commtest::UniqueLoop();
-    }
-    TVaComm comm(nullptr);
-    comm.SetDeviceName(device);
-    comm.SetMonitorEvents(kAllEvents);
-    std::string got;
-    comm.SetOnRxChar([&](TObject*, int) { got += comm.ReceiveString(); });
-    comm.Open();
-
-    // The port works before the device goes.
-    if (pty)
-      ASSERT_EQ(::write(term->master(), "ping", 4), 4);
-    else
-      ASSERT_TRUE(comm.SendString("ping"));
-    EXPECT_TRUE(commtest::PumpUntil([&] { return got == "ping"; }, 3000)) << got;
-
-    if (pty)
-      term->CloseMaster();
-    else
-      platform::VirtualDevice::Get(device).Vanish();
-    commtest::PumpFor(200);
-    EXPECT_TRUE(comm.SendString("lost"));  // queued; every write of it fails
-
-    const double cpu0 = commtest::ProcessCpuMs();
-    commtest::PumpFor(2000);
-    const double cpu = commtest::ProcessCpuMs() - cpu0;
-    std::printf("  CPU over 2 s with the device gone: %.1f ms; %zu write errors reported\n", cpu,
-                app.entries.size());
-    EXPECT_LT(cpu, 100.0) << "a thread keeps a processor busy on the dead device";
-    // Each failed write is reported once (through EV_ERR, whose status query
-    // fails too), backing off up to a second apart.
-    EXPECT_GE(app.entries.size(), 1u);
-    EXPECT_LE(app.entries.size(), 20u) << "failed writes retried without backing off";
-    for (const auto& e : app.entries) EXPECT_EQ(e.message.rfind("Error retrieving statistics (", 0), 0u) << e.message;
-
-    const double t0 = NowMs();
-    comm.Close();
-    EXPECT_LT(NowMs() - t0, 2000.0);
-    EXPECT_FALSE(comm.Active());
-    std::string message;
-    try {
-      comm.Open();
-    } catch (const EVaCommError& e) {
-      message = e.what();
-    }
-    EXPECT_EQ(message, "Specified device not found (" + device + ").");
-    EXPECT_FALSE(comm.Active());
-    if (!pty) platform::VirtualDevice::Get(device).Restore();
-  }
+  const std::string device = commtest::UniqueLoop();
+  commtest::ExpectGoneDeviceCostsNoCpu(
+      device, [](TVaComm& comm) { ASSERT_TRUE(comm.SendString("ping")); },
+      [&] { platform::VirtualDevice::Get(device).Vanish(); });
+  platform::VirtualDevice::Get(device).Restore();
 }
 
 }  // namespace

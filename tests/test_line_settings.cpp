@@ -19,7 +19,7 @@ using platform::VirtualDevice;
 using vatest::RaisesCommError;
 
 const char* const kPortOpen = "Can't perform this operation while port is open";
-const char* const kBadParameter = "Error writing dcb (87), The parameter is incorrect";
+const std::string kBadParameter = "Error writing dcb (87), " + SysErrorMessage(87);
 
 // The DCB a component with all settings at their initial values writes.
 DCB InitialDcb() {

@@ -1,9 +1,6 @@
 // The port's lifecycle: creation, device names, Open and Close with their
 // failures, the event mask and the threads it calls for, the settings an
 // open port refuses, thread priorities, loading, and the display link.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -41,17 +38,9 @@ bool NoThreadsLeft() {
 class ProbeComm : public TVaComm {
  public:
   using TVaComm::TVaComm;
-  pid_t EventThreadId() const { return FEventThread != nullptr ? pid_t(FEventThread->Finished()->tid.load()) : 0; }
-  pid_t WriteThreadId() const { return FWriteThread != nullptr ? pid_t(FWriteThread->Finished()->tid.load()) : 0; }
+  std::uint64_t EventThreadId() const { return FEventThread != nullptr ? FEventThread->Finished()->tid.load() : 0; }
+  std::uint64_t WriteThreadId() const { return FWriteThread != nullptr ? FWriteThread->Finished()->tid.load() : 0; }
 };
-
-// The nice value of one thread, or a value outside -20..19 when unknown.
-int NiceOf(pid_t tid) {
-  if (tid == 0) return 100;
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, id_t(tid));
-  return errno == 0 ? nice : 100;
-}
 
 // Catches what the component hands to the application while it lives.
 class ApplicationExceptions {
@@ -201,18 +190,18 @@ TEST(PortLifecycle, FailingOpenStepClosesTheHandle) {
     CommPort::Call call;
     DWORD error;
     bool emptyMask;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
-      {CommPort::Call::SetupComm, ERROR_INVALID_PARAMETER, false,
-       "Error initializing buffers (87), The parameter is incorrect"},
+      {CommPort::Call::SetQueues, ERROR_INVALID_PARAMETER, false,
+       "Error initializing buffers (87), " + SysErrorMessage(87)},
       {CommPort::Call::SetTimeouts, ERROR_GEN_FAILURE, false,
-       "Error setting timeouts (31), A device attached to the system is not functioning"},
+       "Error setting timeouts (31), " + SysErrorMessage(31)},
       // An empty mask is still handed to the device.
       {CommPort::Call::SetMask, ERROR_INVALID_PARAMETER, true,
-       " Error setting EventMask (87), The parameter is incorrect"},
-      {CommPort::Call::SetMask, ERROR_ACCESS_DENIED, false, " Error setting EventMask (5), Access is denied"},
-      {CommPort::Call::SetState, ERROR_ACCESS_DENIED, false, "Error writing dcb (5), Access is denied"},
+       " Error setting EventMask (87), " + SysErrorMessage(87)},
+      {CommPort::Call::SetMask, ERROR_ACCESS_DENIED, false, " Error setting EventMask (5), " + SysErrorMessage(5)},
+      {CommPort::Call::SetState, ERROR_ACCESS_DENIED, false, "Error writing dcb (5), " + SysErrorMessage(5)},
   };
   VirtualDevice dev = VirtualDevice::Get("loop302");
   for (const Case& c : cases) {
@@ -275,7 +264,7 @@ TEST(PortLifecycle, CloseFiresOnCloseAfterTheHandleIsClosedThenPauses) {
   EXPECT_FALSE(c.WriteThreadRunning());
   EXPECT_EQ(c.EventMask(), EV_ERR | EV_RXCHAR) << "the mask of the last Open is kept";
   EXPECT_TRUE(NoThreadsLeft());
-  EXPECT_EQ(platform::OpenHandleCount(), handles);
+  EXPECT_TRUE(vatest::HandlesBackTo(handles)) << platform::OpenHandleCount() << " open, " << handles << " before";
 }
 
 TEST(PortLifecycle, RaisingOnCloseReachesTheCaller) {
@@ -311,7 +300,7 @@ TEST(PortLifecycle, DestroyingAnOpenPortClosesItWithoutOnClose) {
     EXPECT_EQ(closed, 0);
     EXPECT_FALSE(dev.IsOpen());
     EXPECT_TRUE(NoThreadsLeft());
-    EXPECT_EQ(platform::OpenHandleCount(), handles);
+    EXPECT_TRUE(vatest::HandlesBackTo(handles)) << platform::OpenHandleCount() << " open, " << handles << " before";
   }
 }
 
@@ -406,49 +395,38 @@ TEST(PortLifecycle, PrioritiesReachTheRunningThreads) {
   ASSERT_TRUE(c.WriteThreadRunning());
   EXPECT_EQ(c.RunningEventThreadPriority(), TThreadPriority::tpLowest) << "the thread starts with the stored value";
 
-  const bool root = geteuid() == 0;  // only root may lower a nice value again
-  if (root) {
+  // What the system shows of them, where it lets us set them all.
+  using vatest::OsThreadPriority;
+  const auto lowest = vatest::SettableOsThreadPriority(TThreadPriority::tpLowest);
+  const auto highest = vatest::SettableOsThreadPriority(TThreadPriority::tpHighest);
+  const auto lower = vatest::SettableOsThreadPriority(TThreadPriority::tpLower);
+  if (lowest && highest) {
     // The threads apply their priority as they start: wait for that first.
-    EXPECT_TRUE(PumpUntil([&] { return NiceOf(c.EventThreadId()) == 10; }));   // tpLowest
-    EXPECT_TRUE(PumpUntil([&] { return NiceOf(c.WriteThreadId()) == -10; }));  // tpHighest
+    EXPECT_TRUE(PumpUntil([&] { return OsThreadPriority(c.EventThreadId()) == lowest; }));
+    EXPECT_TRUE(PumpUntil([&] { return OsThreadPriority(c.WriteThreadId()) == highest; }));
   }
   c.SetEventPriority(TThreadPriority::tpLower);
   c.SetWritePriority(TThreadPriority::tpLower);
   EXPECT_EQ(c.RunningEventThreadPriority(), TThreadPriority::tpLower);
   EXPECT_EQ(c.EventPriority(), TThreadPriority::tpLower);
   EXPECT_EQ(c.WritePriority(), TThreadPriority::tpLower);
-  if (root) {
-    EXPECT_EQ(NiceOf(c.EventThreadId()), 5);
-    EXPECT_EQ(NiceOf(c.WriteThreadId()), 5);
+  if (lower) {
+    EXPECT_EQ(OsThreadPriority(c.EventThreadId()), lower);
+    EXPECT_EQ(OsThreadPriority(c.WriteThreadId()), lower);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Device names that open what they name
 
-TEST(PortLifecycle, FullPathOpensThatDeviceWhateverThePortNumber) {
-  vatest::Pty pty;
-  ASSERT_TRUE(pty.ok());
-  TVaComm c(nullptr);
-  c.SetDeviceName(pty.slave());
-  c.SetPortNum(7);
-  c.SetMonitorEvents(TVaCommEvents{});
-  EXPECT_EQ(c.DeviceFileName(), pty.slave());
-  c.Open();
-  ASSERT_TRUE(c.Active());
-  ASSERT_TRUE(pty.Write("ping"));
-  EXPECT_TRUE(PumpUntil([&] { return c.BytesWaiting() == 4; }));
-  EXPECT_EQ(c.ReceiveString(), "ping");
-}
-
 TEST(PortLifecycle, ComNumbersFollowTheirMapping) {
-  vatest::Pty pty;
-  ASSERT_TRUE(pty.ok());
   struct Case {
     int port;
     std::string target;
   };
-  const Case cases[] = {{3, "loop310"}, {4, pty.slave()}};
+  // COM10 and above open through the same mapping (on Windows they need
+  // the \\.\ form of the name, which the mapping takes care of).
+  const Case cases[] = {{3, "loop310"}, {12, "pair310a"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
     const std::string var = "VACOMM_COM" + std::to_string(k.port);
@@ -459,34 +437,22 @@ TEST(PortLifecycle, ComNumbersFollowTheirMapping) {
     EXPECT_EQ(c.DeviceFileName(), "COM" + std::to_string(k.port));
     c.Open();
     ASSERT_TRUE(c.Active());
-    if (k.target == pty.slave()) {
-      ASSERT_TRUE(pty.Write("hi"));
-      EXPECT_TRUE(PumpUntil([&] { return c.BytesWaiting() == 2; }));
-    } else {
-      EXPECT_TRUE(VirtualDevice::Get(k.target).IsOpen());
-    }
+    EXPECT_TRUE(VirtualDevice::Get(k.target).IsOpen());
     c.Close();
+    EXPECT_FALSE(VirtualDevice::Get(k.target).IsOpen());
   }
 }
 
 TEST(PortLifecycle, BusyDeviceIsRefusedWithItsName) {
-  vatest::Pty pty;
-  ASSERT_TRUE(pty.ok());
-  // A name with a '%' in it, as the user's file system may have.
-  const std::string link = "/tmp/va%pty-" + std::to_string(::getpid());
-  ::unlink(link.c_str());
-  ASSERT_EQ(::symlink(pty.slave().c_str(), link.c_str()), 0);
-  std::string linkPattern;  // the same name as a DeviceName: '%' doubled
-  for (char ch : link) linkPattern += ch == '%' ? std::string("%%") : std::string(1, ch);
-
   struct Case {
     std::string holder;  // DeviceName of the component that has the device
     std::string second;  // DeviceName of the one that is refused
     std::string message;
   };
   const Case cases[] = {
-      {"loop311", "loop311", "Can't open specified device loop311 (Error 5, Access is denied)"},
-      {pty.slave(), linkPattern, "Can't open specified device " + link + " (Error 5, Access is denied)"},
+      {"loop311", "loop311", "Can't open specified device loop311 (Error 5, " + SysErrorMessage(5) + ")"},
+      {"pair311b", "\\\\.\\pair311b",
+       "Can't open specified device \\\\.\\pair311b (Error 5, " + SysErrorMessage(5) + ")"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.second);
@@ -501,7 +467,6 @@ TEST(PortLifecycle, BusyDeviceIsRefusedWithItsName) {
     EXPECT_FALSE(second.Active());
     EXPECT_TRUE(holder.Active());
   }
-  ::unlink(link.c_str());
 }
 
 // ---------------------------------------------------------------------------

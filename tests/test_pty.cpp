@@ -19,7 +19,9 @@
 #include <string>
 
 #include "VaComm.h"
+#include "comm_harness.h"
 #include "comm_test_helpers.h"
+#include "device_gone.h"
 
 namespace {
 
@@ -256,6 +258,74 @@ TEST_F(PtyPort, FarEndGoneThenTheSlaveIsNotFound) {
   EXPECT_FALSE(comm_.Active());
   EXPECT_TRUE(RaisesCommError([&] { comm_.Open(); }, "Specified device not found (" + slave + ")."));
   EXPECT_FALSE(comm_.Active());
+}
+
+// The far end hangs up under an open port (as a pulled USB adapter does)
+// while a queued send keeps failing.
+class PtyGone : public commtest::LeakCheckedTest {};
+
+TEST_F(PtyGone, CostsNoCpuAndTheNameNoLongerOpens) {
+  vatest::Pty term;
+  ASSERT_TRUE(term.ok() && term.KeepNumber()) << "no pseudo-terminal";
+  commtest::ExpectGoneDeviceCostsNoCpu(
+      term.slave(), [&](TVaComm&) { ASSERT_EQ(::write(term.master(), "ping", 4), 4); }, [&] { term.CloseMaster(); });
+}
+
+// ---------------------------------------------------------------------------
+// Device names that lead to a pty
+
+TEST(PtyNames, FullPathOpensThatDeviceWhateverThePortNumber) {
+  vatest::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  TVaComm c(nullptr);
+  c.SetDeviceName(pty.slave());
+  c.SetPortNum(7);
+  c.SetMonitorEvents(TVaCommEvents{});
+  EXPECT_EQ(c.DeviceFileName(), pty.slave());
+  c.Open();
+  ASSERT_TRUE(c.Active());
+  ASSERT_TRUE(pty.Write("ping"));
+  EXPECT_TRUE(PumpUntil([&] { return c.BytesWaiting() == 4; }));
+  EXPECT_EQ(c.ReceiveString(), "ping");
+}
+
+TEST(PtyNames, ComNumberMappedToAPty) {
+  vatest::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  vatest::ScopedEnv mapping("VACOMM_COM4", pty.slave());  // set before anything opens COM4
+  TVaComm c(nullptr);
+  c.SetPortNum(4);
+  c.SetMonitorEvents(TVaCommEvents{});
+  EXPECT_EQ(c.DeviceFileName(), "COM4");
+  c.Open();
+  ASSERT_TRUE(c.Active());
+  ASSERT_TRUE(pty.Write("hi"));
+  EXPECT_TRUE(PumpUntil([&] { return c.BytesWaiting() == 2; }));
+  c.Close();
+}
+
+TEST(PtyNames, BusyDeviceIsRefusedWithTheNameItWasOpenedBy) {
+  vatest::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  // A name with a '%' in it, as the user's file system may have.
+  const std::string link = "/tmp/va%pty-" + std::to_string(::getpid());
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(pty.slave().c_str(), link.c_str()), 0);
+  std::string linkPattern;  // the same name as a DeviceName: '%' doubled
+  for (char ch : link) linkPattern += ch == '%' ? std::string("%%") : std::string(1, ch);
+
+  TVaComm holder(nullptr);
+  holder.SetDeviceName(pty.slave());
+  holder.SetMonitorEvents(TVaCommEvents{});
+  holder.Open();
+  ASSERT_TRUE(holder.Active());
+  TVaComm second(nullptr);
+  second.SetDeviceName(linkPattern);
+  EXPECT_TRUE(
+      RaisesCommError([&] { second.Open(); }, "Can't open specified device " + link + " (Error 5, Access is denied)"));
+  EXPECT_FALSE(second.Active());
+  EXPECT_TRUE(holder.Active());
+  ::unlink(link.c_str());
 }
 
 }  // namespace

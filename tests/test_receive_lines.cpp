@@ -59,7 +59,7 @@ TEST_F(ReceiveLines, ReceiveStringWithNothingWaitingMakesNoRead) {
   // The failure planted for the next read is still there: no read was made.
   char buf[4];
   EXPECT_TRUE(RaisesCommError([&] { comm_.ReceiveBytes(buf, 4); },
-                              "Read error (31), A device attached to the system is not functioning"));
+                              "Read error (31), " + SysErrorMessage(31)));
   EXPECT_TRUE(ReadLockFree()) << "the failed read must release the read lock";
 }
 
@@ -292,27 +292,27 @@ TEST_F(ReceiveLines, FailingDeviceCallsAreReportedWithTheirCode) {
     CommPort::Call call;
     DWORD error;
     std::function<void(TVaComm&)> action;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"BytesWaiting", CommPort::Call::ClearError, ERROR_GEN_FAILURE, [](TVaComm& c) { c.BytesWaiting(); },
-       "Error retrieving statistics (31), A device attached to the system is not functioning"},
+       "Error retrieving statistics (31), " + SysErrorMessage(31)},
       {"QueryStatus", CommPort::Call::ClearError, ERROR_IO_DEVICE,
        [](TVaComm& c) {
          TVaCommStatus s;
          c.QueryStatus(s);
        },
-       "Error retrieving statistics (1117), The request could not be performed because of an I/O device error"},
+       "Error retrieving statistics (1117), " + SysErrorMessage(1117)},
       {"ReceiveString, status", CommPort::Call::ClearError, ERROR_GEN_FAILURE, [](TVaComm& c) { c.ReceiveString(); },
-       "Error retrieving statistics (31), A device attached to the system is not functioning"},
+       "Error retrieving statistics (31), " + SysErrorMessage(31)},
       {"ReceiveString, read", CommPort::Call::Read, ERROR_IO_DEVICE, [](TVaComm& c) { c.ReceiveString(); },
-       "Read error (1117), The request could not be performed because of an I/O device error"},
+       "Read error (1117), " + SysErrorMessage(1117)},
       {"ModemLineSet", CommPort::Call::ModemStatus, ERROR_NOT_SUPPORTED, [](TVaComm& c) { c.ModemLineSet(2); },
-       "Error reading modem state (50), The request is not supported"},
+       "Error reading modem state (50), " + SysErrorMessage(50)},
       {"SetDtrLine", CommPort::Call::Escape, ERROR_INVALID_PARAMETER, [](TVaComm& c) { c.SetDtrLine(true); },
-       "Error calling comm function (87), The parameter is incorrect"},
+       "Error calling comm function (87), " + SysErrorMessage(87)},
       {"SetBreakState", CommPort::Call::Escape, ERROR_GEN_FAILURE, [](TVaComm& c) { c.SetBreakState(true); },
-       "Error calling comm function (31), A device attached to the system is not functioning"},
+       "Error calling comm function (31), " + SysErrorMessage(31)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -448,7 +448,7 @@ TEST(Rfc2217Names, ParseAndResolve) {
       {"\\\\.\\rfc2217://h:1", platform::DeviceTarget::Network, "rfc2217://h:1"},
       {"COM5", platform::DeviceTarget::Network, "rfc2217://127.0.0.1:4005"},
       {"com6", platform::DeviceTarget::Network, "RFC2217://[::1]:6"},
-      {"rfc2217", platform::DeviceTarget::Virtual, "rfc2217"},
+      {"rfc2217", platform::DeviceTarget::NotFound, ""},  // no scheme: not a network port
   };
   for (const Resolve& r : resolves) {
     SCOPED_TRACE(r.name);

@@ -431,13 +431,27 @@ TEST(SysErrorMessage, WindowsWording) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.Code);
-    EXPECT_EQ(SysErrorMessage(c.Code), c.Text);
-    EXPECT_EQ(SystemMessageText(c.Code), std::string(c.Text) + ".\r\n");
+    EXPECT_EQ(BuiltInMessageText(c.Code), std::string(c.Text) + ".\r\n");
+    // The system has a text for each of them (on Windows its own, in the
+    // user's language), and SysErrorMessage gives it without its ending.
+    const std::string text = SystemMessageText(c.Code);
+    ASSERT_GE(text.size(), 3u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    const std::string bare = SysErrorMessage(c.Code);
+    EXPECT_FALSE(bare.empty());
+    EXPECT_EQ(text.rfind(bare, 0), 0u) << text;
+    EXPECT_NE(bare.back(), '.');
+#ifndef _WIN32
+    EXPECT_EQ(text, BuiltInMessageText(c.Code));  // no other table here
+#endif
   }
 }
 
 TEST(SysErrorMessage, UnknownCodesAreEmpty) {
   for (std::uint32_t code : {7u, 12345u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(BuiltInMessageText(code), "") << code;
+  }
+  for (std::uint32_t code : {12345u, 0xFFFFFFFFu}) {  // unknown to Windows too
     EXPECT_EQ(SystemMessageText(code), "") << code;
     EXPECT_EQ(SysErrorMessage(code), "") << code;
   }

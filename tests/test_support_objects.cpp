@@ -288,18 +288,17 @@ TEST(CommError, MessageFromFormatAndLastError) {
   struct Case {
     const char* fmt;
     DWORD code;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"Can't perform this operation while port is open", 87, "Can't perform this operation while port is open"},
-      {"Error writing dcb (%d), %s", 87, "Error writing dcb (87), The parameter is incorrect"},
-      {"Error initializing buffers (%d), %s", 5, "Error initializing buffers (5), Access is denied"},
+      {"Error writing dcb (%d), %s", 87, "Error writing dcb (87), " + SysErrorMessage(87)},
+      {"Error initializing buffers (%d), %s", 5, "Error initializing buffers (5), " + SysErrorMessage(5)},
       {" Error setting EventMask (%d), %s", 31,
-       " Error setting EventMask (31), A device attached to the system is not functioning"},
-      {"Read error (%d), %s", 0, "Read error (0), The operation completed successfully"},
+       " Error setting EventMask (31), " + SysErrorMessage(31)},
+      {"Read error (%d), %s", 0, "Read error (0), " + SysErrorMessage(0)},
       {"Can't open specified device loop1 (Error %d, %s)", 32,
-       "Can't open specified device loop1 (Error 32, The process cannot access the file because it is being used "
-       "by another process)"},
+       "Can't open specified device loop1 (Error 32, " + SysErrorMessage(32) + ")"},
       // Only the code: the text argument is left unused.
       {"Failure %d", 50, "Failure 50"},
   };
@@ -323,7 +322,7 @@ TEST(CommError, TakesTheCodeOfTheFailedCall) {
         const BOOL ok = CloseHandle(reinterpret_cast<HANDLE>(std::uintptr_t(0x7FFFFFF0)));
         comm.CheckCommResult(ok != 0, "Error closing (%d), %s");
       },
-      "Error closing (6), The handle is invalid"));
+      "Error closing (6), " + SysErrorMessage(6)));
 }
 
 TEST(CommError, CheckCommResultRaisesOnlyOnFailure) {
@@ -331,7 +330,7 @@ TEST(CommError, CheckCommResultRaisesOnlyOnFailure) {
   SetLastError(87);
   EXPECT_NO_THROW(comm.CheckCommResult(true, "Error writing dcb (%d), %s"));
   EXPECT_TRUE(RaisesCommError([&] { comm.CheckCommResult(false, "Error writing dcb (%d), %s"); },
-                              "Error writing dcb (87), The parameter is incorrect"));
+                              "Error writing dcb (87), " + SysErrorMessage(87)));
 }
 
 }  // namespace

@@ -79,13 +79,13 @@ TEST_F(comm_transmit, QueuedSendTakesWhatFitsAndWaitsWithoutSpinning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string stem = commtest::UniquePair();
-    commtest::RawPort far(stem + "b");
-    ASSERT_TRUE(far.ok());
+    commtest::RawPort remote(stem + "b");
+    ASSERT_TRUE(remote.ok());
     const std::string filler(4096, 'f');
-    ASSERT_EQ(platform::VirtualDevice::Get(stem + "b").InjectRx(filler), 4096u) << "far end not full";
-    platform::VirtualDevice near = platform::VirtualDevice::Get(stem + "a");
-    near.SetWireCapacity(0);  // a write waits for room at b: the level stays exact
-    near.LimitWrites(1);
+    ASSERT_EQ(platform::VirtualDevice::Get(stem + "b").InjectRx(filler), 4096u) << "remote end not full";
+    platform::VirtualDevice local = platform::VirtualDevice::Get(stem + "a");
+    local.SetWireCapacity(0);  // a write waits for room at b: the level stays exact
+    local.LimitWrites(1);
 
     TVaComm comm(nullptr);
     Configure(comm, stem + "a", false, kTimeout);
@@ -101,7 +101,7 @@ TEST_F(comm_transmit, QueuedSendTakesWhatFitsAndWaitsWithoutSpinning) {
     if (c.drainTo >= 0) {
       drainer = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(c.drainAfterMs));
-        drained = far.Read(DWORD(c.queued - c.drainTo));
+        drained = remote.Read(DWORD(c.queued - c.drainTo));
       });
     }
     std::string error;
@@ -136,17 +136,17 @@ TEST_F(comm_transmit, QueuedSendTakesWhatFitsAndWaitsWithoutSpinning) {
 
     // Let everything through: b gets the filler, then exactly what the
     // sends accepted, in order; nothing of a refused block.
-    near.LimitWrites(0);
+    local.LimitWrites(0);
     const std::string expected = filler + queued + (c.taken ? block : std::string());
     std::string got = drained;
     commtest::PumpUntil(
         [&] {
-          got += far.ReadAll();
+          got += remote.ReadAll();
           return got.size() >= expected.size();
         },
         5000);
     commtest::PumpFor(100);
-    got += far.ReadAll();
+    got += remote.ReadAll();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "bytes lost, doubled or out of order";
     comm.Close();
@@ -187,8 +187,8 @@ TEST_F(comm_transmit, ZeroByteQueuedSendGivesOneTxEmpty) {
 // reads them, so an early OnTxEmpty would see bytes still missing.
 TEST_F(comm_transmit, PartialWritesKeepTheRestAndTxEmptyWaitsForAll) {
   const std::string stem = commtest::UniquePair();
-  commtest::RawPort far(stem + "b", 256);
-  ASSERT_TRUE(far.ok());
+  commtest::RawPort remote(stem + "b", 256);
+  ASSERT_TRUE(remote.ok());
   platform::VirtualDevice::Get(stem + "a").SetWireCapacity(0);
   platform::VirtualDevice::Get(stem + "a").LimitWrites(100);
 
@@ -196,19 +196,19 @@ TEST_F(comm_transmit, PartialWritesKeepTheRestAndTxEmptyWaitsForAll) {
   Configure(comm, stem + "a", false, 1000);
   std::string got;
   std::vector<std::size_t> deliveredAtTxEmpty;
-  comm.SetOnTxEmpty([&](TObject*) { deliveredAtTxEmpty.push_back(got.size() + far.InQueue()); });
+  comm.SetOnTxEmpty([&](TObject*) { deliveredAtTxEmpty.push_back(got.size() + remote.InQueue()); });
   comm.Open();
 
   const std::string payload = RandomBytes(1000, 7);
   ASSERT_EQ(comm.SendBytes(payload.data(), 1000), 1000);
   commtest::PumpUntil(
       [&] {
-        got += far.ReadAll();
+        got += remote.ReadAll();
         return got.size() >= payload.size() && !deliveredAtTxEmpty.empty();
       },
       5000);
   commtest::PumpFor(200);
-  got += far.ReadAll();
+  got += remote.ReadAll();
   EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes, not the 1000 sent in order";
   EXPECT_EQ(deliveredAtTxEmpty, std::vector<std::size_t>{1000}) << "OnTxEmpty before all bytes were out, or twice";
   comm.Close();
@@ -216,18 +216,18 @@ TEST_F(comm_transmit, PartialWritesKeepTheRestAndTxEmptyWaitsForAll) {
 
 // A direct write that the device does not finish within WriteTimeout returns
 // 0, and the device no longer holds the caller's buffer: once stalled
-// writes go on, nothing of it reaches the far end (under AddressSanitizer
+// writes go on, nothing of it reaches the remote end (under AddressSanitizer
 // a device still reading the freed buffer is reported).
 TEST_F(comm_transmit, StalledDirectWriteGivesUpAndLetsGoOfTheBuffer) {
   const std::string stem = commtest::UniquePair();
-  commtest::RawPort far(stem + "b");
-  ASSERT_TRUE(far.ok());
-  platform::VirtualDevice near = platform::VirtualDevice::Get(stem + "a");
+  commtest::RawPort remote(stem + "b");
+  ASSERT_TRUE(remote.ok());
+  platform::VirtualDevice local = platform::VirtualDevice::Get(stem + "a");
 
   TVaComm comm(nullptr);
   Configure(comm, stem + "a", true, 300);
   comm.Open();
-  near.StallWrites(true);
+  local.StallWrites(true);
   {
     auto buffer = std::make_unique<std::vector<char>>(1000, 'S');
     const double t0 = NowMs();
@@ -237,12 +237,12 @@ TEST_F(comm_transmit, StalledDirectWriteGivesUpAndLetsGoOfTheBuffer) {
     EXPECT_LT(elapsed, 1500.0);
     std::fill(buffer->begin(), buffer->end(), 'X');  // what a late device would send
   }
-  near.StallWrites(false);
+  local.StallWrites(false);
   commtest::PumpFor(100);
-  EXPECT_EQ(far.InQueue(), 0u) << "the abandoned write went on";
+  EXPECT_EQ(remote.InQueue(), 0u) << "the abandoned write went on";
 
   EXPECT_TRUE(comm.SendString("after"));
-  EXPECT_EQ(far.ReadAll(), "after");
+  EXPECT_EQ(remote.ReadAll(), "after");
   comm.Close();
 }
 
@@ -252,9 +252,9 @@ TEST_F(comm_transmit, StalledDirectWriteGivesUpAndLetsGoOfTheBuffer) {
 // error waits for the write thread's first EV_ERR.
 TEST_F(comm_transmit, FailingQueuedWriteReportsAndRetries) {
   const std::string stem = commtest::UniquePair();
-  commtest::RawPort far(stem + "b");
-  ASSERT_TRUE(far.ok());
-  platform::VirtualDevice near = platform::VirtualDevice::Get(stem + "a");
+  commtest::RawPort remote(stem + "b");
+  ASSERT_TRUE(remote.ok());
+  platform::VirtualDevice local = platform::VirtualDevice::Get(stem + "a");
 
   MaskProbe comm;
   Configure(comm, stem + "a", false, 1000);
@@ -264,19 +264,19 @@ TEST_F(comm_transmit, FailingQueuedWriteReportsAndRetries) {
   comm.SetOnTxEmpty([&](TObject*) { ++txEmpty; });
   commtest::AppExceptions app;
   comm.Open();
-  near.InjectLineError(CE_FRAME);
-  near.FailWrites(ERROR_GEN_FAILURE, 3);
+  local.InjectLineError(CE_FRAME);
+  local.FailWrites(ERROR_GEN_FAILURE, 3);
 
   ASSERT_TRUE(comm.SendString("hello"));
   std::string got;
   commtest::PumpUntil(
       [&] {
-        got += far.ReadAll();
+        got += remote.ReadAll();
         return got.size() >= 5 && txEmpty > 0;
       },
       5000);
   commtest::PumpFor(200);
-  got += far.ReadAll();
+  got += remote.ReadAll();
   EXPECT_EQ(got, "hello");
   EXPECT_EQ(comm.masks, (std::vector<DWORD>{EV_ERR, EV_ERR, EV_ERR, EV_TXEMPTY}));
   EXPECT_EQ(errors, std::vector<int>{int(CE_FRAME)}) << "OnError only while the framing error was pending";

@@ -20,9 +20,29 @@ ULONG_PTR LoadStatus(const OVERLAPPED* ov) { return __atomic_load_n(&ov->Interna
 
 }  // namespace
 
-void WaitForAnyCompletion(const OVERLAPPED* ov) {
-  std::unique_lock<std::mutex> g(gCompletionLock);
-  gCompletionCv.wait(g, [ov] { return LoadStatus(ov) != STATUS_PENDING; });
+BOOL OverlappedRecordResult(OVERLAPPED* ov, DWORD* done, BOOL wait) {
+  if (ov == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ULONG_PTR status = LoadStatus(ov);
+  if (status == STATUS_PENDING && wait) {
+    // Completion is announced on gCompletionCv too, so that this waits
+    // without spinning whatever the record's event is doing.
+    std::unique_lock<std::mutex> g(gCompletionLock);
+    gCompletionCv.wait(g, [ov] { return LoadStatus(ov) != STATUS_PENDING; });
+    status = LoadStatus(ov);
+  }
+  if (status == STATUS_PENDING) {
+    SetLastError(ERROR_IO_INCOMPLETE);
+    return FALSE;
+  }
+  if (done != nullptr) *done = DWORD(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
+  if (status != 0) {
+    SetLastError(CompletionError(status));
+    return FALSE;
+  }
+  return TRUE;
 }
 
 CommPort::CommPort(std::shared_ptr<std::mutex> lock)
@@ -79,7 +99,7 @@ void CommPort::CompleteLocked(OVERLAPPED* ov, DWORD error, DWORD bytes) {
   __atomic_store_n(&ov->InternalHigh, ULONG_PTR(bytes), __ATOMIC_RELAXED);
   {
     std::lock_guard<std::mutex> g(gCompletionLock);
-    __atomic_store_n(&ov->Internal, ULONG_PTR(error), __ATOMIC_RELEASE);
+    __atomic_store_n(&ov->Internal, CompletionStatus(error), __ATOMIC_RELEASE);
   }
   gCompletionCv.notify_all();
   if (event != nullptr) SignalEventHandle(event);
@@ -91,9 +111,9 @@ void CommPort::StartPendingLocked(OVERLAPPED* ov) {
   if (ov->hEvent != nullptr) ::ResetEvent(ov->hEvent);
 }
 
-BOOL CommPort::SetupComm(DWORD inQueue, DWORD outQueue) {
+BOOL CommPort::SetQueues(DWORD inQueue, DWORD outQueue) {
   std::lock_guard<std::mutex> g(Lock());
-  if (FailIfGoneLocked(Call::SetupComm)) return FALSE;
+  if (FailIfGoneLocked(Call::SetQueues)) return FALSE;
   if (inQueue == 0 || outQueue == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -209,6 +229,11 @@ BOOL CommPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
   if ((history_ & mask_) != 0) {
     *mask = history_ & mask_;
     history_ = 0;
+    CompleteLocked(ov, 0, 0);
+    return TRUE;
+  }
+  if (BlindWaitsLocked()) {
+    *mask = 0;
     CompleteLocked(ov, 0, 0);
     return TRUE;
   }

@@ -27,12 +27,12 @@ namespace platform {
 class CommPort : public KernelObject {
  public:
   // The calls a test device can be told to fail.
-  enum class Call { SetupComm, SetTimeouts, SetMask, SetState, WaitEvent, Read, Write, ClearError, ModemStatus, Escape };
+  enum class Call { SetQueues, SetTimeouts, SetMask, SetState, WaitEvent, Read, Write, ClearError, ModemStatus, Escape };
 
   explicit CommPort(std::shared_ptr<std::mutex> lock);
   ~CommPort() override;
 
-  BOOL SetupComm(DWORD inQueue, DWORD outQueue);
+  BOOL SetQueues(DWORD inQueue, DWORD outQueue);
   BOOL SetTimeouts(const COMMTIMEOUTS& timeouts);
   BOOL GetTimeouts(COMMTIMEOUTS* timeouts);
   BOOL SetMask(DWORD mask);
@@ -57,6 +57,8 @@ class CommPort : public KernelObject {
   // ---- backend hooks, all called with the lock held ----
   // A Win32 error to fail this call with (fault injection), or 0.
   virtual DWORD InjectedFailureLocked(Call) { return 0; }
+  // Whether waits end at once with nothing to report (a test device's fault).
+  virtual bool BlindWaitsLocked() { return false; }
   // Configure the wire for dcb; 0 or a Win32 error (the DCB is then not taken).
   virtual DWORD ConfigureLocked(const DCB& dcb) = 0;
   // Perform an escape function; 0 or a Win32 error.
@@ -160,8 +162,17 @@ class CommPort : public KernelObject {
   bool xoffHold_ = false;
 };
 
-// Waits until a completion of any overlapped operation may have happened
-// (used by GetOverlappedResult when its event does not tell).
-void WaitForAnyCompletion(const OVERLAPPED* ov);
+// A completed record holds its outcome in Internal as the system keeps it:
+// 0 for success, otherwise a failure status that carries the Win32 error
+// in its low word (the system's own way of passing Win32 errors as
+// statuses). So kernel32's GetOverlappedResult reads a virtual device's
+// record right too, also after its handle has gone.
+constexpr ULONG_PTR CompletionStatus(DWORD error) { return error == 0 ? 0 : ULONG_PTR(0xC0070000u | (error & 0xFFFFu)); }
+constexpr DWORD CompletionError(ULONG_PTR status) { return DWORD(status & 0xFFFFu); }
+
+// GetOverlappedResult for a record that a CommPort completes: it needs only
+// the record, and also answers after the handle has been closed (the close
+// completed the operation).
+BOOL OverlappedRecordResult(OVERLAPPED* ov, DWORD* done, BOOL wait);
 
 }  // namespace platform

@@ -7,9 +7,23 @@
 
 namespace platform {
 
+namespace {
+
+std::string WithoutDevicePrefix(const std::string& name) {
+  return name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+}
+
+DeviceTarget NamedDevice(const std::string& given) {
+  const std::string bare = WithoutDevicePrefix(given);
+  if (IsVirtualDeviceName(bare)) return DeviceTarget{DeviceTarget::Virtual, bare};
+  if (rfc2217::HasScheme(bare)) return DeviceTarget{DeviceTarget::Network, bare};
+  return SystemDevice(given, bare);
+}
+
+}  // namespace
+
 DeviceTarget ResolveDeviceName(const std::string& rawName, const EnvLookup& env) {
-  std::string name = rawName;
-  if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
+  const std::string name = WithoutDevicePrefix(rawName);
   DeviceTarget target;
   if (name.empty()) return target;
   const bool isCom = name.size() > 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'C' &&
@@ -23,19 +37,12 @@ DeviceTarget ResolveDeviceName(const std::string& rawName, const EnvLookup& env)
       const long n = std::strtol(name.c_str() + 3, nullptr, 10);
       const std::string var = "VACOMM_COM" + std::to_string(n);
       const char* mapped = env ? env(var.c_str()) : std::getenv(var.c_str());
-      if (mapped != nullptr && *mapped != '\0') {
-        const std::string value = mapped;
-        if (value[0] == '/') return DeviceTarget{DeviceTarget::Tty, value};
-        if (rfc2217::HasScheme(value)) return DeviceTarget{DeviceTarget::Network, value};
-        return DeviceTarget{DeviceTarget::Virtual, value};
-      }
+      if (mapped != nullptr && *mapped != '\0') return NamedDevice(mapped);
       if (n < 1) return target;
-      return DeviceTarget{DeviceTarget::Tty, "/dev/ttyS" + std::to_string(n - 1)};
+      return SystemComPort(n);
     }
   }
-  if (name[0] == '/') return DeviceTarget{DeviceTarget::Tty, name};
-  if (rfc2217::HasScheme(name)) return DeviceTarget{DeviceTarget::Network, name};
-  return DeviceTarget{DeviceTarget::Virtual, name};
+  return NamedDevice(rawName);
 }
 
 }  // namespace platform

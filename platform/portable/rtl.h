@@ -94,10 +94,16 @@ std::string IntToStr(std::int64_t value);
 std::int32_t StrToInt(const std::string& s);
 bool TryStrToInt(const std::string& s, std::int32_t& value);
 
-// The system's text for a Win32 error code, worded as Windows words it, with
-// its full stop and the "\r\n" that FormatMessage leaves at the end. Empty for
-// codes we have no text for.
+// The system's text for a Win32 error code, with its full stop and the
+// "\r\n" that FormatMessage leaves at the end; empty for codes without one.
+// On Windows it comes from the system's message table (in the user's
+// language), elsewhere, and for codes the table lacks, from
+// BuiltInMessageText.
 std::string SystemMessageText(std::uint32_t code);
+
+// Our own texts for the codes this library produces, worded as Windows (in
+// English) words them, ending the same way; empty for other codes.
+std::string BuiltInMessageText(std::uint32_t code);
 
 // SystemMessageText without the trailing control characters, blanks and full
 // stops: "Access is denied.\r\n" -> "Access is denied".

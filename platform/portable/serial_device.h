@@ -2,15 +2,21 @@
 //
 // A name is resolved like this:
 //   "COMn" (any case, optionally "\\.\COMn"): the environment variable
-//       VACOMM_COMn when it is set and not empty (a path, a network port, or
-//       the name of a virtual device such as "loop"), otherwise
-//       /dev/ttyS<n-1> as other Windows-compatibility layers do; COM0 names
-//       no device.
-//   a name starting with '/': that tty (serial port, USB adapter, pty).
+//       VACOMM_COMn when it is set and not empty (the name of a virtual
+//       device such as "loop", a network port, or a name of the
+//       system's), otherwise the
+//       system's own port n (SystemComPort); COM0 names no device.
+//   the name of a virtual device of this process ("loop", pair ends).
 //   "rfc2217://host:port" (scheme in any case): a port on a serial server,
 //       over TCP with telnet's COM port control option. Such ports cannot be
 //       discovered: they exist once named.
-//   anything else: a virtual device of this process ("loop", pair ends).
+//   anything else: what SystemDevice makes of it.
+//
+// The system's side, one file per system (serial_api.cpp):
+//   POSIX:   COMn is /dev/ttyS<n-1>, as other Windows-compatibility layers
+//            do; a name starting with '/' is that tty; nothing else exists.
+//   Windows: COMn is kernel32's \\.\COMn (the prefix lets COM10 and
+//            above open); any other name goes to kernel32 as it is.
 #pragma once
 
 #include <functional>
@@ -22,14 +28,21 @@
 namespace platform {
 
 struct DeviceTarget {
-  enum Kind { NotFound, Tty, Virtual, Network };
+  enum Kind { NotFound, System, Virtual, Network };
   Kind kind = NotFound;
-  std::string name;  // the tty path, the virtual device's name or the network name
+  // the system's device name (a tty path, \\.\COMn), the virtual device's
+  // name or the network name
+  std::string name;
 };
 
 using EnvLookup = std::function<const char*(const char*)>;
 
 DeviceTarget ResolveDeviceName(const std::string& name, const EnvLookup& env = {});
+
+// The system's side of the resolution (see above). given is the name as
+// the caller wrote it, bare the same without a leading "\\.\".
+DeviceTarget SystemComPort(long n);
+DeviceTarget SystemDevice(const std::string& given, const std::string& bare);
 
 // Backends. Each returns the opened port, or null with *error set to a
 // Win32 error code (ERROR_FILE_NOT_FOUND when there is no such device,
@@ -55,5 +68,8 @@ constexpr int kRfc2217ConnectMs = 4000;
 constexpr int kRfc2217NegotiateMs = 3000;
 constexpr int kRfc2217AnswerMs = 1000;
 constexpr int kRfc2217CloseMs = 500;
+// Whether name is one of a virtual device ("loop", "loop<N>", "pair<N>a",
+// "pair<N>b"), whether or not it exists yet.
+bool IsVirtualDeviceName(const std::string& name);
 
 }  // namespace platform

@@ -59,7 +59,7 @@ constexpr SystemMessage kSystemMessages[] = {
 
 }  // namespace
 
-std::string SystemMessageText(std::uint32_t code) {
+std::string BuiltInMessageText(std::uint32_t code) {
   for (const SystemMessage& m : kSystemMessages) {
     if (m.Code == code) return std::string(m.Text) + "\r\n";
   }

@@ -50,6 +50,7 @@ class VirtualEnd {
   int failWritesTimes = 0;
   DWORD writeLimit = 0;
   std::map<CommPort::Call, std::pair<DWORD, int>> failCalls;
+  bool blindWaits = false;
 
   // Observations
   int dcbWrites = 0;
@@ -87,10 +88,8 @@ std::shared_ptr<VirtualEnd> FindOrCreate(const std::string& name) {
   std::lock_guard<std::mutex> g(gRegistryLock);
   auto it = Registry().find(name);
   if (it != Registry().end()) return it->second;
-  const bool isLoop = name.rfind("loop", 0) == 0 && (name.size() == 4 || AllDigits(name.substr(4)));
-  const bool isPair = name.size() > 5 && name.rfind("pair", 0) == 0 && (name.back() == 'a' || name.back() == 'b') &&
-                      AllDigits(name.substr(4, name.size() - 5));
-  if (!isLoop && !isPair) return nullptr;
+  if (!IsVirtualDeviceName(name)) return nullptr;
+  const bool isLoop = name.rfind("loop", 0) == 0;
   auto* cable = new Cable();  // cables live as long as the process
   if (isLoop) {
     auto end = std::make_shared<VirtualEnd>();
@@ -233,6 +232,8 @@ class VirtualPort : public CommPort {
     if (it->second.second > 0) --it->second.second;
     return it->second.first;
   }
+
+  bool BlindWaitsLocked() override { return end_->blindWaits; }
 
   DWORD ConfigureLocked(const DCB& dcb) override {
     ApplyLinesLocked(dcb);
@@ -388,6 +389,13 @@ void Cable::RunLocked() {
 
 // ---- the backend entry points ----
 
+bool IsVirtualDeviceName(const std::string& name) {
+  const bool isLoop = name.rfind("loop", 0) == 0 && (name.size() == 4 || AllDigits(name.substr(4)));
+  const bool isPair = name.size() > 5 && name.rfind("pair", 0) == 0 && (name.back() == 'a' || name.back() == 'b') &&
+                      AllDigits(name.substr(4, name.size() - 5));
+  return isLoop || isPair;
+}
+
 std::shared_ptr<CommPort> OpenVirtualDevice(const std::string& name, DWORD* error) {
   auto end = FindOrCreate(name);
   if (!end) {
@@ -503,6 +511,11 @@ void VirtualDevice::LimitWrites(DWORD maxBytes) {
 void VirtualDevice::FailCall(CommPort::Call call, DWORD error, int times) {
   VD_LOCK;
   end_->failCalls[call] = {error, times};
+}
+
+void VirtualDevice::BlindWaits(bool blind) {
+  VD_LOCK;
+  end_->blindWaits = blind;
 }
 
 void VirtualDevice::SetWireCapacity(DWORD bytes) {

@@ -62,6 +62,9 @@ class VirtualDevice {
   // (0: a write waits for room in the peer's input queue).
   void SetWireCapacity(DWORD bytes);
   void FailCall(CommPort::Call call, DWORD error, int times = 1);
+  // Every WaitCommEvent ends at once with nothing to report, as a driver's
+  // does when it cannot watch the lines (Wine's on a pty).
+  void BlindWaits(bool blind);
   // The device disappears: open handles fail with ERROR_IO_DEVICE, and the
   // name no longer opens (ERROR_FILE_NOT_FOUND) until Restore.
   void Vanish();

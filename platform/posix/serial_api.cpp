@@ -15,6 +15,14 @@ std::shared_ptr<CommPort> Port(HANDLE h) {
 }
 
 }  // namespace
+
+DeviceTarget SystemComPort(long n) { return DeviceTarget{DeviceTarget::System, "/dev/ttyS" + std::to_string(n - 1)}; }
+
+DeviceTarget SystemDevice(const std::string&, const std::string& bare) {
+  if (!bare.empty() && bare[0] == '/') return DeviceTarget{DeviceTarget::System, bare};
+  return DeviceTarget{};
+}
+
 }  // namespace platform
 
 using platform::Port;
@@ -28,7 +36,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, void*, DWORD disposition, DWORD fl
   const platform::DeviceTarget target = platform::ResolveDeviceName(name);
   DWORD error = ERROR_FILE_NOT_FOUND;
   std::shared_ptr<platform::CommPort> port;
-  if (target.kind == platform::DeviceTarget::Tty)
+  if (target.kind == platform::DeviceTarget::System)
     port = platform::OpenTtyDevice(target.name, &error);
   else if (target.kind == platform::DeviceTarget::Virtual)
     port = platform::OpenVirtualDevice(target.name, &error);
@@ -52,7 +60,7 @@ BOOL GetDefaultCommConfigA(LPCSTR name, COMMCONFIG* config, LPDWORD size) {
     return FALSE;
   }
   const platform::DeviceTarget target = platform::ResolveDeviceName(name);
-  const bool exists = (target.kind == platform::DeviceTarget::Tty && platform::TtyDeviceExists(target.name)) ||
+  const bool exists = (target.kind == platform::DeviceTarget::System && platform::TtyDeviceExists(target.name)) ||
                       (target.kind == platform::DeviceTarget::Virtual && platform::VirtualDeviceExists(target.name)) ||
                       // A network port's defaults are the same for every
                       // server; only an open would tell whether it answers.
@@ -72,7 +80,7 @@ BOOL GetDefaultCommConfigA(LPCSTR name, COMMCONFIG* config, LPDWORD size) {
 
 BOOL SetupComm(HANDLE h, DWORD in, DWORD out) {
   auto p = Port(h);
-  return p ? p->SetupComm(in, out) : FALSE;
+  return p ? p->SetQueues(in, out) : FALSE;
 }
 BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
   auto p = Port(h);
@@ -136,25 +144,5 @@ BOOL EscapeCommFunction(HANDLE h, DWORD func) {
 }
 
 BOOL GetOverlappedResult(HANDLE, OVERLAPPED* ov, LPDWORD done, BOOL wait) {
-  // Like the original, this needs only the record: it also answers after the
-  // handle has been closed (the close completed the operation).
-  if (ov == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  ULONG_PTR status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
-  if (status == STATUS_PENDING && wait) {
-    platform::WaitForAnyCompletion(ov);
-    status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
-  }
-  if (status == STATUS_PENDING) {
-    SetLastError(ERROR_IO_INCOMPLETE);
-    return FALSE;
-  }
-  if (done != nullptr) *done = DWORD(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
-  if (status != 0) {
-    SetLastError(DWORD(status));
-    return FALSE;
-  }
-  return TRUE;
+  return platform::OverlappedRecordResult(ov, done, wait);
 }

@@ -1,16 +1,12 @@
-// The kernel32 subset the serial component is written against.
+// The kernel32 subset the serial component is written against, on POSIX
+// systems. (On Windows, platform/windows/win32.h gives the real one.)
 //
-// On Windows this header simply includes <windows.h>. Everywhere else it
-// declares the same types, constants and calls, implemented by our own
+// It declares kernel32's types, constants and calls, implemented by our own
 // platform layer: kernel-style handles, manual/auto-reset events, waits,
 // critical sections, a millisecond tick count, a per-thread last error and
 // the serial device calls (backed by a POSIX tty or by in-process virtual
 // devices, see serial_device.h).
 #pragma once
-
-#ifdef _WIN32
-#include <windows.h>
-#else
 
 #include <cstdint>
 #include <mutex>
@@ -254,5 +250,3 @@ BOOL CancelIoEx(HANDLE h, OVERLAPPED* ov);
 BOOL ClearCommError(HANDLE h, LPDWORD errors, COMSTAT* stat);
 BOOL GetCommModemStatus(HANDLE h, LPDWORD status);
 BOOL EscapeCommFunction(HANDLE h, DWORD func);
-
-#endif  // _WIN32

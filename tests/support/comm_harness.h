@@ -8,9 +8,7 @@
 // platform::CheckSynchronize, so helper threads must never pump.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,11 +33,7 @@
 namespace commtest {
 
 // CPU time of the whole process (all threads), in milliseconds.
-inline double ProcessCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
+double ProcessCpuMs();
 
 // Every event the component can monitor.
 inline const TVaCommEvents kAllEvents{ceBreak,  ceCts,    ceDsr,  ceError,    ceRing,   ceRlsd,  ceRxChar,
@@ -297,17 +291,9 @@ inline std::string Hex(DWORD v) {
   return buf;
 }
 
-// Open file descriptors of this process.
-inline int OpenFdCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    --n;  // the directory itself
-  }
-  return n;
-}
+// Open file descriptors of this process (on Windows, where the process's
+// handle count also holds what the C++ run-time keeps: the handles we made).
+int OpenFdCount();
 
 // Every test ends with as many component threads running, handles open and
 // file descriptors open as it started with.
@@ -321,8 +307,10 @@ class LeakCheckedTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(WaitForThreadCount(threads0_, 5000)) << platform::RunningThreadCount() << " threads run";
     EXPECT_EQ(platform::RunningThreadCount(), threads0_);
-    EXPECT_EQ(platform::OpenHandleCount(), handles0_) << "handles leaked";
-    EXPECT_EQ(OpenFdCount(), fds0_) << "file descriptors leaked";
+    EXPECT_TRUE(PumpUntil([this] { return platform::OpenHandleCount() == handles0_; }, 2000))
+        << "handles leaked: " << platform::OpenHandleCount() << " open, " << handles0_ << " before";
+    EXPECT_TRUE(PumpUntil([this] { return OpenFdCount() == fds0_; }, 2000))
+        << "file descriptors leaked: " << OpenFdCount() << " open, " << fds0_ << " before";
   }
 
   int threads0_ = 0;

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "threads.h"
 
 namespace vatest {
 
@@ -17,7 +21,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 2000);
 // Success when action raises EVaCommError with exactly this message.
 ::testing::AssertionResult RaisesCommError(const std::function<void()>& action, const std::string& message);
 
-// A pseudo-terminal. The master is put into raw mode before anyone opens
+// A pseudo-terminal (POSIX only: there is none on Windows). The master is put into raw mode before anyone opens
 // the slave (a later tcsetattr on the master would rewrite the slave's
 // settings, which belong to the port under test).
 class Pty {
@@ -43,6 +47,20 @@ class Pty {
   int holder_ = -1;
   std::string slave_;
 };
+
+// Whether the number of open handles (platform::OpenHandleCount) is back at
+// count within timeoutMs, pumping meanwhile. On Windows an ended thread's
+// own handle stays open for a moment after it has reported its end.
+bool HandlesBackTo(std::size_t count, int timeoutMs = 2000);
+
+// The priority the system shows for the thread with this id, in its own
+// terms (a nice value on POSIX, THREAD_PRIORITY_* on Windows); empty when
+// it cannot tell.
+std::optional<int> OsThreadPriority(std::uint64_t osId);
+// What OsThreadPriority shows once a thread has been given p, where this
+// process may give every priority (on POSIX only root may lower a nice
+// value again); empty otherwise.
+std::optional<int> SettableOsThreadPriority(TThreadPriority p);
 
 // Sets an environment variable for the lifetime of the object and restores
 // the previous state afterwards.

@@ -1,3 +1,5 @@
+// The hand-over seam on POSIX systems: an eventfd that a socket notifier
+// watches (HandOver_windows.cpp is the same on Windows).
 #include "HandOver.h"
 
 #include <QCoreApplication>
