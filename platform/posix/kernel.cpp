@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -209,8 +210,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       lock.unlock();
       int parkMs = -1;
       if (milliseconds != INFINITE)
-        parkMs = int(std::max<long long>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        parkMs = int(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(),
+                                           0, std::numeric_limits<int>::max()));
       assisted = assist->Park(parkMs);
       lock.lock();
       events[0]->RemoveWaiter(waiter);
