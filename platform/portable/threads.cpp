@@ -53,6 +53,8 @@ constexpr auto kLongHandOver = std::chrono::milliseconds(2);
 std::atomic<std::int64_t> gLastHandOverNs{std::numeric_limits<std::int64_t>::min() / 2};
 std::atomic<std::int64_t> gQuietUntilNs{0};
 std::atomic<bool> gSpinning{false};
+// The main thread spins for a hand-over right now.
+std::atomic<bool> gMainSpinning{false};
 
 thread_local std::function<void()> tLongHandOverNotice;
 
@@ -86,17 +88,25 @@ SpinSite gSyncSite, gMainSite;
 // hand-over at last.
 class SpinTurn {
  public:
-  SpinTurn(SpinSite& site, std::int64_t now, std::int64_t last)
+  // waitNs: how long to wait for the turn while another thread spins.
+  SpinTurn(SpinSite& site, std::int64_t now, std::int64_t last, std::int64_t waitNs = 0)
       : site_(site),
-        held_(now - last < kActiveNs && now >= gQuietUntilNs.load(std::memory_order_relaxed) &&
-              !gSpinning.load(std::memory_order_relaxed) && site.Allowed() &&
-              !gSpinning.exchange(true, std::memory_order_acquire)) {}
+        held_(now - last < kActiveNs && now >= gQuietUntilNs.load(std::memory_order_relaxed) && site.Allowed() &&
+              Take(now + waitNs)) {}
   ~SpinTurn() {
     if (held_) gSpinning.store(false, std::memory_order_release);
   }
   SpinTurn(const SpinTurn&) = delete;
   SpinTurn& operator=(const SpinTurn&) = delete;
   explicit operator bool() const { return held_; }
+  static bool Take(std::int64_t until) {
+    for (unsigned i = 1;; ++i) {
+      if (!gSpinning.load(std::memory_order_relaxed) && !gSpinning.exchange(true, std::memory_order_acquire))
+        return true;
+      CpuRelax();
+      if (i % 16 == 0 && NowNs() >= until) return false;
+    }
+  }
   // Spins until done() or the clock reaches until; returns done().
   template <class Done>
   bool Spin(std::int64_t until, Done done) {
@@ -164,9 +174,12 @@ bool CheckSynchronize(int timeoutMs) {
     // Traffic is going on: the next hand-over is likely on its way.
     const std::int64_t now = NowNs();
     SpinTurn turn(gMainSite, now, gLastHandOverNs.load(std::memory_order_relaxed));
-    if (turn)
+    if (turn) {
+      gMainSpinning.store(true, std::memory_order_release);
       turn.Spin(now + std::min<std::int64_t>(kMainSpinNs, std::int64_t(timeoutMs) * 1'000'000),
                 [] { return gQueued.load(std::memory_order_acquire) != 0; });
+      gMainSpinning.store(false, std::memory_order_relaxed);
+    }
   }
   bool ran = false;
   std::unique_lock<std::mutex> g(gSyncLock);
@@ -308,10 +321,14 @@ bool TThread::Synchronize(const std::function<void()>& Method) {
   platform::gQueuedCv.notify_all();
   if (wakeup) wakeup();
   bool finished = false;
-  {
-    platform::SpinTurn turn(platform::gSyncSite, now, last);
-    if (turn)
-      finished = turn.Spin(now + platform::kSyncSpinNs, [&h] { return h.Finished(); });
+  if (platform::gMainSpinning.load(std::memory_order_acquire)) {
+    // The main thread is awake and waiting for this very hand-over: its
+    // answer is as near as answers get. (A main thread that sleeps, in a
+    // condition variable or in a GUI's event loop, first needs a wake-up and
+    // a processor; spinning for that only takes the processor from it.) The
+    // turn comes free as soon as the main thread has seen the hand-over.
+    platform::SpinTurn turn(platform::gSyncSite, now, last, 5'000);
+    if (turn) finished = turn.Spin(now + platform::kSyncSpinNs, [&h] { return h.Finished(); });
   }
   if (!finished) {
     std::unique_lock<std::mutex> g(gSyncLock);
