@@ -150,8 +150,11 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     std::unique_lock<std::mutex> g(Lock());
     if (parkFd_ < 0 || fd_ < 0 || stopping_ || ClosedLocked() || deviceGone_ || parked_ || !EventWaitPendingLocked())
       return false;
-    if (StreamingLocked() || InQueueFreeLocked() == 0) {
-      // The service thread reads a stream, and waits for room in a full queue.
+    if (StreamingLocked() || InQueueFreeLocked() == 0 || !TxIdleLocked()) {
+      // The service thread reads a stream, and waits for room in a full
+      // queue. While output waits for room, a poll of the tty wakes at every
+      // bit of room too (the kernel counts it in for either direction), so
+      // the waiting thread stays out of it then.
       ReturnInputLocked();
       return false;
     }
@@ -309,7 +312,13 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       rtsRaised_ = true;
     }
     WriteDeviceLocked();
-    if (!TxIdleLocked() && !polledOut_) Wake();
+    if (!TxIdleLocked()) {
+      if (!polledOut_) Wake();
+      if (parked_) {
+        ReturnInputLocked();
+        Unpark();  // out of the tty's poll until the output has gone
+      }
+    }
   }
 
   void RxRoomLocked() override {
