@@ -3,7 +3,9 @@
 # Environment: BENCH_MIB (64), BENCH_TRIPS (10000), BENCH_IDLE_S (10),
 #              BENCH_SENDS (1000), BENCH_TIMEOUT_S (60, cap per measurement),
 #              BENCH_ROUNDS (5: every variant once per round, interleaved),
-#              BENCH_PANE_MIB (8: receive pane).
+#              BENCH_PANE_MIB (8: receive pane),
+#              BENCH_BASE (a git revision: its component is built as well and
+#              measured in the same rounds, in the columns "vs today's build").
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
@@ -12,8 +14,25 @@ BUILD="$ROOT/build-bench"
 "$ROOT/scripts/install-missing.sh" g++ cmake make qt6-base-dev libgtest-dev libgmock-dev fonts-dejavu-core \
   qt6-serialport-dev libserialport-dev >&2
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVA_BUILD_APP=ON >&2
-cmake --build "$BUILD" --target vabench bench-pane -j2 >&2
+# The build to compare with: its component, exported from git (nothing in
+# the work tree changes), linked into the same benchmark programs.
+BASE_SRC=""
+TARGETS="vabench vabench-qtloop bench-pane"
+if [ -n "${BENCH_BASE:-}" ]; then
+  BASE_SRC="$BUILD/base-src"
+  rm -rf "$BASE_SRC"
+  mkdir -p "$BASE_SRC"
+  git -C "$ROOT" archive "$BENCH_BASE" comm platform app/HandOver.cpp app/HandOver.h | tar -x -C "$BASE_SRC"
+  TARGETS="$TARGETS vabench-base vabench-qtloop-base"
+  export BENCH_BASE_PROGRAM="$BUILD/bench/vabench-base"
+  export BENCH_BASE_QTLOOP="$BUILD/bench/vabench-qtloop-base"
+  export BENCH_BASE_NAME="$(git -C "$ROOT" rev-parse --short "$BENCH_BASE")"
+fi
+export BENCH_QTLOOP="$BUILD/bench/vabench-qtloop"
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVA_BUILD_APP=ON -DVA_BENCH_BASE_SRC="$BASE_SRC" >&2
+# shellcheck disable=SC2086
+cmake --build "$BUILD" --target $TARGETS -j2 >&2
 
 # The receive pane first (it needs the window); its rows go into the table.
 PANE_ROWS="$(mktemp)"
@@ -25,7 +44,10 @@ echo "## vabench results"
 echo
 echo "- date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 echo "- machine: nproc=$(nproc), CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel: $(uname -srm)"
+echo "- build: $(git -C "$ROOT" rev-parse --short HEAD)$(git -C "$ROOT" diff --quiet HEAD -- . || echo ' with local changes')${BENCH_BASE:+, compared with $BENCH_BASE_NAME}"
 echo "- BENCH_MIB=${BENCH_MIB:-64} BENCH_TRIPS=${BENCH_TRIPS:-10000} BENCH_IDLE_S=${BENCH_IDLE_S:-10} BENCH_SENDS=${BENCH_SENDS:-1000} BENCH_TIMEOUT_S=${BENCH_TIMEOUT_S:-60} BENCH_ROUNDS=${BENCH_ROUNDS:-5} BENCH_PANE_MIB=${BENCH_PANE_MIB:-8}"
 echo "- load at start: $(cut -d' ' -f1-3 /proc/loadavg) (shared machine)"
 echo
 BENCH_PANE_ROWS="$PANE_ROWS" "$BUILD/bench/vabench"
+echo
+echo "- load at end: $(cut -d' ' -f1-3 /proc/loadavg)"

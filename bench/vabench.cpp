@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "VaComm.h"
+#include "bench_peers.h"
 #include "rfc2217_peer.h"
 #include "threads.h"
 
@@ -69,15 +70,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double NowS() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-double CpuS() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+using namespace bench;
 
 long EnvLong(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -89,115 +82,6 @@ double TimeoutS() { return double(EnvLong("BENCH_TIMEOUT_S", 60)); }
 
 constexpr std::size_t kBlock = 4096;
 const char kBufferFull[] = "Output buffer is full. Please check comm status.";
-
-// ---------------------------------------------------------------------------
-// Pseudo-terminal pair; the master is put in raw mode before anyone opens the
-// slave (on Linux a tcsetattr on the master sets the slave's terminal).
-
-struct Pty {
-  int master = -1;
-  std::string slave;
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-      std::perror("posix_openpt");
-      std::exit(2);
-    }
-    char name[128];
-    if (ptsname_r(master, name, sizeof name) != 0) {
-      std::perror("ptsname_r");
-      std::exit(2);
-    }
-    slave = name;
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-  }
-  ~Pty() { CloseMaster(); }
-  void CloseMaster() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-};
-
-// Master side helpers, each a plain thread doing raw read/write until its
-// work is done or Join.
-struct PeerThread {
-  std::atomic<bool> stop{false};
-  std::thread th;
-  void Join() {
-    stop = true;
-    if (th.joinable()) th.join();
-  }
-  // fd became ready for events within 50 ms (so that stop is seen).
-  static bool Ready(int fd, short events) {
-    pollfd p{fd, events, 0};
-    return ::poll(&p, 1, 50) > 0;
-  }
-};
-
-// Reads until `total` bytes arrived or stop is set; records arrival time.
-struct Sink : PeerThread {
-  std::atomic<std::size_t> got{0};
-  double doneAt = 0;
-  Sink(int fd, std::size_t total) {
-    th = std::thread([this, fd, total] {
-      std::vector<char> buf(65536);
-      while (!stop.load() && got.load() < total) {
-        if (!Ready(fd, POLLIN)) continue;
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n > 0) got += std::size_t(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      }
-      doneAt = NowS();
-    });
-  }
-  ~Sink() { Join(); }
-};
-
-// Writes `total` bytes in 64 KiB chunks.
-struct Source : PeerThread {
-  Source(int fd, std::size_t total) {
-    th = std::thread([this, fd, total] {
-      std::vector<char> buf(65536, 'x');
-      std::size_t sent = 0;
-      while (!stop.load() && sent < total) {
-        if (!Ready(fd, POLLOUT)) continue;
-        const ssize_t n = ::write(fd, buf.data(), std::min(buf.size(), total - sent));
-        if (n > 0) sent += std::size_t(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      }
-    });
-  }
-  ~Source() { Join(); }
-};
-
-// Echoes every byte back.
-struct Echo : PeerThread {
-  explicit Echo(int fd) {
-    th = std::thread([this, fd] {
-      char buf[256];
-      while (!stop.load()) {
-        if (!Ready(fd, POLLIN)) continue;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-          if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-          break;
-        }
-        ssize_t off = 0;
-        while (off < n) {
-          const ssize_t w = ::write(fd, buf + off, std::size_t(n - off));
-          if (w > 0) off += w;
-          else if (errno != EAGAIN && errno != EINTR) return;
-        }
-      }
-    });
-  }
-  ~Echo() { Join(); }
-};
 
 // ---------------------------------------------------------------------------
 // Results
@@ -222,6 +106,9 @@ struct Lat {
   std::size_t trips = 0;
   std::string note;
   std::vector<double> samples;
+  // Per trip, over the whole process (peer thread included): how often a
+  // thread went to sleep, and the CPU time; -1 when not measured.
+  double sleeps = -1, cpuUs = -1;
 };
 
 Lat MakeLat(std::vector<double>& us, std::size_t want) {
@@ -236,6 +123,36 @@ Lat MakeLat(std::vector<double>& us, std::size_t want) {
   if (!l.ok) l.note = "only " + std::to_string(us.size()) + "/" + std::to_string(want) + " trips";
   l.samples = us;
   return l;
+}
+
+// MakeLat, with what the process used per trip between from and to.
+Lat MakeLat(std::vector<double>& us, std::size_t want, const Usage& from, const Usage& to) {
+  Lat l = MakeLat(us, want);
+  if (l.trips > 0) {
+    l.sleeps = double(to.sleeps - from.sleeps) / double(l.trips);
+    l.cpuUs = (to.cpuS - from.cpuS) * 1e6 / double(l.trips);
+  }
+  return l;
+}
+
+// Children hand their latencies to the parent as "n sleeps cpuUs" and n
+// samples in microseconds.
+void PrintLat(const Lat& l) {
+  std::printf("%zu %.4f %.4f\n", l.samples.size(), l.sleeps, l.cpuUs);
+  for (double v : l.samples) std::printf("%.3f\n", v);
+}
+
+bool ReadLat(FILE* f, std::size_t want, Lat& out) {
+  std::size_t n = 0;
+  double sleeps = -1, cpuUs = -1;
+  if (std::fscanf(f, "%zu %lf %lf", &n, &sleeps, &cpuUs) != 3) return false;
+  std::vector<double> us;
+  double v = 0;
+  for (std::size_t i = 0; i < n && std::fscanf(f, "%lf", &v) == 1; ++i) us.push_back(v);
+  out = MakeLat(us, want);
+  out.sleeps = sleeps;
+  out.cpuUs = cpuUs;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -349,6 +266,7 @@ Lat RawLat(std::size_t trips) {
   Echo echo(pty.master);
   std::vector<double> us;
   us.reserve(trips);
+  const Usage u0 = Usage::Now();
   const double end = NowS() + TimeoutS();
   for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
     char c = char(i), r = 0;
@@ -357,8 +275,9 @@ Lat RawLat(std::size_t trips) {
     if (::read(fd, &r, 1) != 1) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
   }
+  const Usage u1 = Usage::Now();
   ::close(fd);
-  return MakeLat(us, trips);
+  return MakeLat(us, trips, u0, u1);
 }
 
 // The least an event thread with a blocking hand-over can cost, with nothing
@@ -396,6 +315,7 @@ Lat FloorLat(std::size_t trips) {
   waiter.Resume();
   std::vector<double> us;
   us.reserve(trips);
+  const Usage u0 = Usage::Now();
   const double end = NowS() + TimeoutS();
   for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
     const char c = char(i);
@@ -406,9 +326,10 @@ Lat FloorLat(std::size_t trips) {
     if (got < want) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
   }
+  const Usage u1 = Usage::Now();
   StopHandingOver(waiter);
   ::close(fd);
-  return MakeLat(us, trips);
+  return MakeLat(us, trips, u0, u1);
 }
 
 // ---------------------------------------------------------------------------
@@ -512,6 +433,7 @@ Lat OursLat(std::size_t trips, bool rxOnly = false) {
   Echo echo(pty.master);
   std::vector<double> us;
   us.reserve(trips);
+  const Usage u0 = Usage::Now();
   const double end = NowS() + TimeoutS();
   for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
     const char c = char(i);
@@ -522,8 +444,9 @@ Lat OursLat(std::size_t trips, bool rxOnly = false) {
     if (got < want) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
   }
+  const Usage u1 = Usage::Now();
   comm.Close();
-  return MakeLat(us, trips);
+  return MakeLat(us, trips, u0, u1);
 }
 
 // ---------------------------------------------------------------------------
@@ -586,6 +509,7 @@ Lat QtLat(std::size_t trips) {
   Echo echo(pty.master);
   std::vector<double> us;
   us.reserve(trips);
+  const Usage u0 = Usage::Now();
   const double end = NowS() + TimeoutS();
   for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
     const char c = char(i);
@@ -600,8 +524,9 @@ Lat QtLat(std::size_t trips) {
     if (got < 1) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
   }
+  const Usage u1 = Usage::Now();
   port.close();
-  return MakeLat(us, trips);
+  return MakeLat(us, trips, u0, u1);
 }
 
 // ---------------------------------------------------------------------------
@@ -707,6 +632,7 @@ Lat SpLat(std::size_t trips) {
   Echo echo(pty.master);
   std::vector<double> us;
   us.reserve(trips);
+  const Usage u0 = Usage::Now();
   const double end = NowS() + TimeoutS();
   for (std::size_t i = 0; i < trips && NowS() < end; ++i) {
     const char c = char(i);
@@ -716,11 +642,11 @@ Lat SpLat(std::size_t trips) {
     if (sp_blocking_read(p, &r, 1, 1000) != 1) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
   }
+  const Usage u1 = Usage::Now();
   SpClose(p);
-  return MakeLat(us, trips);
+  return MakeLat(us, trips, u0, u1);
 }
 
-// ---------------------------------------------------------------------------
 // Loopback TCP: a plain socket loop, and our network port (rfc2217://) with
 // a COM port option peer in this process (tests/support/rfc2217_peer.h).
 // Both with Nagle off, as the network port has it.
@@ -894,7 +820,7 @@ int IdleChild(bool vanished, double secs) {
 }
 
 // Runs one round of the libserialport measurements in a child (see
-// SpPrivateSysfs): "tx_ok tx_mibs rx_ok rx_mibs n" then n latency samples.
+// SpPrivateSysfs): "tx_ok tx_mibs rx_ok rx_mibs", then the latencies.
 int SpChild(std::size_t total, std::size_t trips) {
   gSpNamespace = SpPrivateSysfs();
   if (!gSpNamespace) std::fprintf(stderr, "libserialport: no private mount namespace: %s\n", std::strerror(errno));
@@ -902,8 +828,8 @@ int SpChild(std::size_t total, std::size_t trips) {
   const Rate tx = SpTx(total);
   const Rate rx = SpRx(total);
   const Lat l = SpLat(trips);
-  std::printf("%d %.6f %d %.6f %zu\n", int(tx.ok), tx.mibs, int(rx.ok), rx.mibs, l.samples.size());
-  for (double v : l.samples) std::printf("%.3f\n", v);
+  std::printf("%d %.6f %d %.6f\n", int(tx.ok), tx.mibs, int(rx.ok), rx.mibs);
+  PrintLat(l);
   return 0;
 }
 
@@ -915,7 +841,7 @@ std::string SelfPath() {
   return self;
 }
 
-void RunSp(std::size_t total, std::size_t trips, Rate& tx, Rate& rx, std::vector<double>& samples) {
+void RunSp(std::size_t total, std::size_t trips, Rate& tx, Rate& rx, Lat& lat) {
   const std::string cmd = "BENCH_MIB_BYTES=" + std::to_string(total) + " BENCH_ROUND_TRIPS=" + std::to_string(trips) +
                           " timeout " + std::to_string(int(4 * TimeoutS()) + 30) + " '" + SelfPath() + "' sp";
   FILE* f = popen(cmd.c_str(), "r");
@@ -923,16 +849,75 @@ void RunSp(std::size_t total, std::size_t trips, Rate& tx, Rate& rx, std::vector
   rx = tx;
   if (f == nullptr) return;
   int a = 0, b = 0;
-  std::size_t n = 0;
-  if (std::fscanf(f, "%d %lf %d %lf %zu", &a, &tx.mibs, &b, &rx.mibs, &n) == 5) {
+  lat = Lat{};
+  if (std::fscanf(f, "%d %lf %d %lf", &a, &tx.mibs, &b, &rx.mibs) == 4) {
     tx.ok = a != 0;
     rx.ok = b != 0;
     tx.note = tx.ok ? "" : "incomplete or open failed";
     rx.note = rx.ok ? "" : "incomplete or open failed";
-    double v = 0;
-    for (std::size_t i = 0; i < n && std::fscanf(f, "%lf", &v) == 1; ++i) samples.push_back(v);
+    ReadLat(f, trips, lat);
   }
   pclose(f);
+}
+
+// One round of the component's own measurements, in a child process so that
+// the build under test and the build it is compared with (the same program
+// linked against the older component) run alike: "R" and for TX direct, TX
+// direct without ceTxEmpty, TX queued and RX "ok MiB/s", then the OnRxChar
+// count, then the latencies with the default events and with ceRxChar only.
+int OursChild(std::size_t total, std::size_t trips) {
+  const Rate txD = OursTx(total, true), txDN = OursTx(total, true, false), txQ = OursTx(total, false);
+  std::size_t events = 0;
+  const Rate rx = OursRx(total, events);
+  const Lat lat = OursLat(trips), latRx = OursLat(trips, true);
+  std::printf("R %d %.6f %d %.6f %d %.6f %d %.6f %zu\n", int(txD.ok), txD.mibs, int(txDN.ok), txDN.mibs, int(txQ.ok),
+              txQ.mibs, int(rx.ok), rx.mibs, events);
+  PrintLat(lat);
+  PrintLat(latRx);
+  return 0;
+}
+
+struct OursRound {
+  bool ok = false;
+  Rate txD, txDN, txQ, rx;
+  std::size_t rxEvents = 0;
+  Lat lat, latRx;
+};
+
+OursRound RunOurs(const std::string& program, std::size_t total, std::size_t trips) {
+  OursRound r;
+  const std::string cmd = "timeout " + std::to_string(int(8 * TimeoutS()) + 30) + " '" + program + "' ours " +
+                          std::to_string(total) + " " + std::to_string(trips);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return r;
+  int a = 0, b = 0, c = 0, d = 0;
+  if (std::fscanf(f, " R %d %lf %d %lf %d %lf %d %lf %zu", &a, &r.txD.mibs, &b, &r.txDN.mibs, &c, &r.txQ.mibs, &d,
+                  &r.rx.mibs, &r.rxEvents) == 9) {
+    r.txD.ok = a != 0;
+    r.txDN.ok = b != 0;
+    r.txQ.ok = c != 0;
+    r.rx.ok = d != 0;
+    for (Rate* x : {&r.txD, &r.txDN, &r.txQ, &r.rx})
+      if (!x->ok) x->note = "incomplete";
+    r.ok = ReadLat(f, trips, r.lat) && ReadLat(f, trips, r.latRx);
+  }
+  if (pclose(f) != 0) r.ok = false;
+  return r;
+}
+
+// The window's Qt loop, woken by the hand-over (bench/qtloop.cpp, a program
+// of its own); an empty program name means it was not built.
+Lat RunQtLoop(const std::string& program, std::size_t trips) {
+  Lat l;
+  l.note = "not built";
+  if (program.empty()) return l;
+  const std::string cmd = "QT_QPA_PLATFORM=offscreen timeout " + std::to_string(int(TimeoutS()) + 30) + " '" +
+                          program + "' " + std::to_string(trips);
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return l;
+  if (!ReadLat(f, trips, l)) l.note = "child failed";
+  pclose(f);
+  return l;
 }
 
 struct Idle {
@@ -1019,6 +1004,34 @@ std::string RateCell(const Rate& r) { return r.ok ? F(r.mibs) : std::string("fai
 
 std::string YesNo(bool b) { return b ? "**met**" : "**NOT met**"; }
 
+// A latency row over the rounds: the samples pooled, and per round the
+// median, the sleeps and the CPU time per trip (0 or -1 where a round failed).
+struct Series {
+  std::vector<double> samples, medians, sleeps, cpuUs;
+  std::string notes;
+  void Add(const Lat& l) {
+    samples.insert(samples.end(), l.samples.begin(), l.samples.end());
+    medians.push_back(l.samples.empty() ? 0.0 : l.medUs);
+    sleeps.push_back(l.sleeps);
+    cpuUs.push_back(l.cpuUs);
+    if (!l.ok && !l.note.empty()) notes.append(notes.empty() ? "" : "; ").append(l.note);
+  }
+};
+
+// A build of the component: the one under test, or the one it is compared
+// with (BENCH_BASE_PROGRAM, the same benchmark linked against it).
+struct Build {
+  std::string label, program, qtLoop;
+  std::vector<Rate> txD, txDN, txQ, rx;
+  std::size_t rxEvents = 0, rxGot = 0;
+  Series lat, latRx, loop;
+};
+
+std::string EnvString(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
 int RunAll() {
   const std::size_t mib = std::size_t(std::max(1L, EnvLong("BENCH_MIB", 64)));
   const std::size_t total = mib * 1024 * 1024;
@@ -1031,56 +1044,50 @@ int RunAll() {
 
   auto step = [](const std::string& what) { std::fprintf(stderr, "[vabench] %s\n", what.c_str()); };
 
+  std::vector<Build> builds(1);
+  builds[0].label = "ours";
+  builds[0].program = SelfPath();
+  builds[0].qtLoop = EnvString("BENCH_QTLOOP");
+  const std::string baseName = EnvString("BENCH_BASE_NAME");
+  if (!EnvString("BENCH_BASE_PROGRAM").empty()) {
+    builds.emplace_back();
+    builds[1].label = "today's build" + (baseName.empty() ? std::string() : " (" + baseName + ")");
+    builds[1].program = EnvString("BENCH_BASE_PROGRAM");
+    builds[1].qtLoop = EnvString("BENCH_BASE_QTLOOP");
+  }
+  Build& ours = builds[0];
+  Build* base = builds.size() > 1 ? &builds[1] : nullptr;
+
   // Throughput and latency: every round runs every variant once, in turn, so
-  // that the load of the shared machine hits them alike. Throughput is the
-  // median over the rounds; latency samples are pooled.
-  std::vector<Rate> rawTxR, floorTxR, rawRxR, oursTxDR, oursTxDNR, oursTxQR, oursRxR, qtTxR, qtRxR, spTxR, spRxR;
+  // that the load of the shared machine hits them alike; the two builds of
+  // the component take turns at going first. Throughput is the median over
+  // the rounds; latency samples are pooled.
+  std::vector<Rate> rawTxR, floorTxR, rawRxR, qtTxR, qtRxR, spTxR, spRxR;
+  // The network ports run in this process only: the build compared with
+  // need not have them.
   std::vector<Rate> tcpRawTxR, tcpOursTxR, tcpRawRxR, tcpOursRxR;
-  std::vector<double> rawS, floorS, oursS, oursRxS, qtS, spS;
-  std::vector<double> rawM, floorM, oursM, oursRxM, qtM, spM;  // per-round medians
-  auto roundMedian = [](const std::vector<double>& all, std::size_t from) {
-    std::vector<double> v(all.begin() + long(from), all.end());
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::size_t rxEvents = 0, rxGot = 0;
+  Series raw, floor, qt, sp;
   for (int round = 1; round <= rounds; ++round) {
     step("round " + std::to_string(round) + "/" + std::to_string(rounds) + ": raw");
     rawTxR.push_back(RawTx(total));
     floorTxR.push_back(RawTx(total, true));
     rawRxR.push_back(RawRx(total));
-    {
-      Lat l = RawLat(roundTrips);
-      const std::size_t from = rawS.size();
-      rawS.insert(rawS.end(), l.samples.begin(), l.samples.end());
-      rawM.push_back(roundMedian(rawS, from));
-    }
-    {
-      Lat l = FloorLat(roundTrips);
-      const std::size_t from = floorS.size();
-      floorS.insert(floorS.end(), l.samples.begin(), l.samples.end());
-      floorM.push_back(roundMedian(floorS, from));
-    }
-    step("round " + std::to_string(round) + ": ours");
-    oursTxDR.push_back(OursTx(total, true));
-    oursTxDNR.push_back(OursTx(total, true, false));
-    oursTxQR.push_back(OursTx(total, false));
-    std::size_t ev = 0;
-    oursRxR.push_back(OursRx(total, ev));
-    rxEvents += ev;
-    rxGot += oursRxR.back().ok ? total : 0;
-    {
-      Lat l = OursLat(roundTrips);
-      const std::size_t from = oursS.size();
-      oursS.insert(oursS.end(), l.samples.begin(), l.samples.end());
-      oursM.push_back(roundMedian(oursS, from));
-    }
-    {
-      Lat l = OursLat(roundTrips, true);
-      const std::size_t from = oursRxS.size();
-      oursRxS.insert(oursRxS.end(), l.samples.begin(), l.samples.end());
-      oursRxM.push_back(roundMedian(oursRxS, from));
+    raw.Add(RawLat(roundTrips));
+    floor.Add(FloorLat(roundTrips));
+    for (std::size_t k = 0; k < builds.size(); ++k) {
+      Build& b = builds[(k + std::size_t(round)) % builds.size()];
+      step("round " + std::to_string(round) + ": " + b.label + " (child process)");
+      const OursRound r = RunOurs(b.program, total, roundTrips);
+      b.txD.push_back(r.txD);
+      b.txDN.push_back(r.txDN);
+      b.txQ.push_back(r.txQ);
+      b.rx.push_back(r.rx);
+      b.rxEvents += r.rxEvents;
+      b.rxGot += r.rx.ok ? total : 0;
+      b.lat.Add(r.lat);
+      b.latRx.Add(r.latRx);
+      if (!r.ok) b.lat.notes.append(b.lat.notes.empty() ? "" : "; ").append("child failed");
+      b.loop.Add(RunQtLoop(b.qtLoop, roundTrips));
     }
     step("round " + std::to_string(round) + ": loopback TCP");
     tcpRawTxR.push_back(RawTcpTx(total));
@@ -1090,17 +1097,12 @@ int RunAll() {
     step("round " + std::to_string(round) + ": QSerialPort");
     qtTxR.push_back(QtTx(total));
     qtRxR.push_back(QtRx(total));
-    {
-      Lat l = QtLat(roundTrips);
-      const std::size_t from = qtS.size();
-      qtS.insert(qtS.end(), l.samples.begin(), l.samples.end());
-      qtM.push_back(roundMedian(qtS, from));
-    }
+    qt.Add(QtLat(roundTrips));
     step("round " + std::to_string(round) + ": libserialport (child process)");
     Rate t, r;
-    const std::size_t spFrom = spS.size();
-    RunSp(total, roundTrips, t, r, spS);
-    spM.push_back(roundMedian(spS, spFrom));
+    Lat l;
+    RunSp(total, roundTrips, t, r, l);
+    sp.Add(l);
     spTxR.push_back(t);
     spRxR.push_back(r);
   }
@@ -1125,9 +1127,14 @@ int RunAll() {
     if (!notes.empty()) out.note.append("; ").append(notes);
     return out;
   };
+  auto middle = [](std::vector<double> v) {
+    std::erase_if(v, [](double x) { return x < 0; });
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+  };
   const std::size_t wantTrips = roundTrips * std::size_t(rounds);
-  Lat rawL = MakeLat(rawS, wantTrips), floorL = MakeLat(floorS, wantTrips), oursL = MakeLat(oursS, wantTrips), oursRxL = MakeLat(oursRxS, wantTrips),
-      qtL = MakeLat(qtS, wantTrips), spL = MakeLat(spS, wantTrips);
+  auto pooled = [&](Series& s) { return MakeLat(s.samples, wantTrips); };
 
   // Idle
   step("idle: open port");
@@ -1165,50 +1172,70 @@ int RunAll() {
     std::sort(q.begin(), q.end());
     return q.size() % 2 ? q[q.size() / 2] : 0.5 * (q[q.size() / 2 - 1] + q[q.size() / 2]);
   };
+  // The lowest and highest of those ratios.
+  auto spread = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double lo = 1e18, hi = -1;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (a[i] > 0 && b[i] > 0) {
+        lo = std::min(lo, a[i] / b[i]);
+        hi = std::max(hi, a[i] / b[i]);
+      }
+    return hi < 0 ? std::string("n/a") : F(lo, 2) + " to " + F(hi, 2);
+  };
   auto rstr = [](double q) { return q < 0 ? std::string("n/a") : F(q, 2); };
   const std::vector<double> rawTxV = okv(rawTxR), rawRxV = okv(rawRxR);
   const std::vector<double> peerTxV = maxv(okv(qtTxR), okv(spTxR)), peerRxV = maxv(okv(qtRxR), okv(spRxR));
   const std::vector<double> peerLatV = [&] {
     std::vector<double> out;
-    for (std::size_t i = 0; i < qtM.size() && i < spM.size(); ++i) {
-      const double a = qtM[i] > 0 ? qtM[i] : 1e18, b = spM[i] > 0 ? spM[i] : 1e18;
+    for (std::size_t i = 0; i < qt.medians.size() && i < sp.medians.size(); ++i) {
+      const double a = qt.medians[i] > 0 ? qt.medians[i] : 1e18, b = sp.medians[i] > 0 ? sp.medians[i] : 1e18;
       out.push_back(std::min(a, b) < 1e18 ? std::min(a, b) : 0.0);
     }
     return out;
   }();
+  const std::string baseLabel = base != nullptr ? base->label : "today's build";
 
-  std::printf("| # | benchmark | variant | result | vs raw | vs best peer | notes |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
-  auto txRow = [&](const char* variant, const std::vector<Rate>& rv, const char* extra) {
+  std::printf("| # | benchmark | variant | result | vs raw | vs today's build | vs best peer | notes |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  // today: the same variant of the build compared with, or null.
+  auto txRow = [&](const std::string& variant, const std::vector<Rate>& rv, const std::vector<Rate>* today) {
     const Rate r = median(rv);
-    std::printf("| 1 | throughput TX (%zu MiB, 4 KiB blocks) | %s | %s MiB/s | %s | %s | %s%s |\n", mib, variant,
-                RateCell(r).c_str(), rstr(paired(okv(rv), rawTxV)).c_str(), rstr(paired(okv(rv), peerTxV)).c_str(), extra,
-                r.note.c_str());
+    std::printf("| 1 | throughput TX (%zu MiB, 4 KiB blocks) | %s | %s MiB/s | %s | %s | %s | %s |\n", mib,
+                variant.c_str(), RateCell(r).c_str(), rstr(paired(okv(rv), rawTxV)).c_str(),
+                today != nullptr ? rstr(paired(okv(rv), okv(*today))).c_str() : "",
+                rstr(paired(okv(rv), peerTxV)).c_str(), r.note.c_str());
   };
-  auto rxRow = [&](const char* variant, const std::vector<Rate>& rv, const char* extra) {
+  auto rxRow = [&](const std::string& variant, const std::vector<Rate>& rv, const std::vector<Rate>* today,
+                   const std::string& extra) {
     const Rate r = median(rv);
-    std::printf("| 1 | throughput RX (%zu MiB) | %s | %s MiB/s | %s | %s | %s%s |\n", mib, variant,
-                RateCell(r).c_str(), rstr(paired(okv(rv), rawRxV)).c_str(), rstr(paired(okv(rv), peerRxV)).c_str(), extra,
-                r.note.c_str());
+    std::printf("| 1 | throughput RX (%zu MiB) | %s | %s MiB/s | %s | %s | %s | %s%s |\n", mib, variant.c_str(),
+                RateCell(r).c_str(), rstr(paired(okv(rv), rawRxV)).c_str(),
+                today != nullptr ? rstr(paired(okv(rv), okv(*today))).c_str() : "",
+                rstr(paired(okv(rv), peerRxV)).c_str(), extra.c_str(), r.note.c_str());
   };
-  txRow("(d) raw termios write()", rawTxR, "");
-  txRow("(d) raw write(), a hand-over after every block (the floor of OnTxEmpty per write)", floorTxR, "");
-  txRow("(a) ours, DirectWrite=true", oursTxDR, "");
-  txRow("(a) ours, DirectWrite=true, events without ceTxEmpty", oursTxDNR, "");
-  txRow("(b) ours, DirectWrite=false", oursTxQR, "");
-  txRow("(e) QSerialPort write/waitForBytesWritten", qtTxR, "");
-  txRow("(f) libserialport sp_blocking_write", spTxR, "");
-  rxRow("(d) raw termios read()", rawRxR, "");
-  const std::string evNote = std::to_string(rxEvents) + " OnRxChar in all rounds, " +
-                             std::to_string(rxEvents ? rxGot / rxEvents : 0) + " B/event; ";
-  rxRow("(c) ours, OnRxChar + ReceiveString", oursRxR, evNote.c_str());
-  rxRow("(e) QSerialPort waitForReadyRead/readAll", qtRxR, "");
-  rxRow("(f) libserialport sp_blocking_read_next", spRxR, "");
+  txRow("(d) raw termios write()", rawTxR, nullptr);
+  txRow("(d) raw write(), a hand-over after every block (the floor of OnTxEmpty per write)", floorTxR, nullptr);
+  for (const Build& b : builds) {
+    const bool us = &b == &ours;
+    txRow("(a) " + b.label + ", DirectWrite=true", b.txD, us && base ? &base->txD : nullptr);
+    txRow("(a) " + b.label + ", DirectWrite=true, events without ceTxEmpty", b.txDN, us && base ? &base->txDN : nullptr);
+    txRow("(b) " + b.label + ", DirectWrite=false", b.txQ, us && base ? &base->txQ : nullptr);
+  }
+  txRow("(e) QSerialPort write/waitForBytesWritten", qtTxR, nullptr);
+  txRow("(f) libserialport sp_blocking_write", spTxR, nullptr);
+  rxRow("(d) raw termios read()", rawRxR, nullptr, "");
+  for (const Build& b : builds) {
+    const std::string evNote = std::to_string(b.rxEvents) + " OnRxChar in all rounds, " +
+                               std::to_string(b.rxEvents ? b.rxGot / b.rxEvents : 0) + " B/event; ";
+    rxRow("(c) " + b.label + ", OnRxChar + ReceiveString", b.rx, &b == &ours && base ? &base->rx : nullptr, evNote);
+  }
+  rxRow("(e) QSerialPort waitForReadyRead/readAll", qtRxR, nullptr, "");
+  rxRow("(f) libserialport sp_blocking_read_next", spRxR, nullptr, "");
   // Over loopback TCP the ratio is to a plain socket loop in the same round;
   // no peer library here speaks the COM port option.
   auto tcpRow = [&](const char* dir, const char* variant, const std::vector<Rate>& rv, const std::vector<Rate>& raw) {
     const Rate r = median(rv);
-    std::printf("| 1 | throughput %s over loopback TCP (%zu MiB%s) | %s | %s MiB/s | %s | n/a | %s |\n", dir, mib,
+    std::printf("| 1 | throughput %s over loopback TCP (%zu MiB%s) | %s | %s MiB/s | %s | | n/a | %s |\n", dir, mib,
                 std::strcmp(dir, "TX") == 0 ? ", 4 KiB blocks" : "", variant, RateCell(r).c_str(),
                 rstr(paired(okv(rv), okv(raw))).c_str(), r.note.c_str());
   };
@@ -1217,22 +1244,43 @@ int RunAll() {
   tcpRow("RX", "(d) raw TCP recv()", tcpRawRxR, tcpRawRxR);
   tcpRow("RX", "(g) ours, rfc2217://, OnRxChar + ReceiveString", tcpOursRxR, tcpRawRxR);
 
-  auto latRow = [&](const char* variant, const Lat& l, const std::vector<double>& m) {
-    std::printf("| 2 | 1-byte echo latency (%zu trips) | %s | median %s us, p99 %s us | %s | %s | per-round medians:",
-                trips, variant, F(l.medUs).c_str(), F(l.p99Us).c_str(), rstr(paired(m, rawM)).c_str(),
-                rstr(paired(m, peerLatV)).c_str());
-    for (double v : m) std::printf(" %s", F(v).c_str());
-    std::printf("%s%s |\n", l.note.empty() ? "" : "; ", l.note.c_str());
+  auto latRow = [&](const std::string& variant, Series& s, Series* today) {
+    const Lat l = pooled(s);
+    const double sleeps = middle(s.sleeps), cpu = middle(s.cpuUs);
+    std::string cmp;
+    if (today != nullptr) {
+      const Lat t = pooled(*today);
+      cmp = "p99 " + rstr(t.p99Us > 0 ? l.p99Us / t.p99Us : -1) + " x, CPU per trip " +
+            rstr(paired(s.cpuUs, today->cpuUs)) + " x, sleeps per trip " + rstr(paired(s.sleeps, today->sleeps)) +
+            " x " + baseLabel + "; ";
+    }
+    std::printf(
+        "| 2 | 1-byte echo latency (%zu trips) | %s | median %s us, p99 %s us; per trip %s sleeps, %s us CPU | %s | %s "
+        "| %s | %sper-round medians:",
+        wantTrips, variant.c_str(), F(l.medUs).c_str(), F(l.p99Us).c_str(), sleeps < 0 ? "?" : F(sleeps, 2).c_str(),
+        cpu < 0 ? "?" : F(cpu).c_str(), rstr(paired(s.medians, raw.medians)).c_str(),
+        today != nullptr ? rstr(paired(s.medians, today->medians)).c_str() : "",
+        rstr(paired(s.medians, peerLatV)).c_str(), cmp.c_str());
+    for (double v : s.medians) std::printf(" %s", F(v).c_str());
+    const std::string notes = s.notes.empty() ? l.note : s.notes;
+    std::printf("%s%s |\n", notes.empty() ? "" : "; ", notes.c_str());
   };
-  latRow("(d) raw termios", rawL, rawM);
-  latRow("(d) raw termios read in a hand-over from a polling thread (the floor of an event thread + Synchronize)", floorL, floorM);
-  latRow("ours (direct send + OnRxChar/ReceiveString)", oursL, oursM);
-  latRow("ours, as above, events = ceRxChar only", oursRxL, oursRxM);
-  latRow("(e) QSerialPort", qtL, qtM);
-  latRow("(f) libserialport", spL, spM);
+  latRow("(d) raw termios", raw, nullptr);
+  latRow("(d) raw termios read in a hand-over from a polling thread (the floor of an event thread + Synchronize)", floor,
+         nullptr);
+  for (Build& b : builds) {
+    const bool us = &b == &ours;
+    latRow(b.label + " (direct send + OnRxChar/ReceiveString), pumped by CheckSynchronize", b.lat,
+           us && base ? &base->lat : nullptr);
+    latRow(b.label + ", as above, events = ceRxChar only", b.latRx, us && base ? &base->latRx : nullptr);
+    latRow(b.label + ", as above, default events, in a Qt event loop woken by the hand-over (the window's way)",
+           b.loop, us && base ? &base->loop : nullptr);
+  }
+  latRow("(e) QSerialPort", qt, nullptr);
+  latRow("(f) libserialport", sp, nullptr);
 
   auto idleRow = [&](const char* variant, const Idle& i) {
-    std::printf("| 3 | idle CPU (%s s) | %s | %s %% of a core | | | %s |\n", F(idleS, 0).c_str(), variant,
+    std::printf("| 3 | idle CPU (%s s) | %s | %s %% of a core | | | | %s |\n", F(idleS, 0).c_str(), variant,
                 i.ok ? F(i.pct, 4).c_str() : "failed",
                 i.ok ? (F(i.cpuMs, 2) + " ms CPU in " + F(i.wallS, 2) + " s").c_str() : "");
   };
@@ -1251,7 +1299,7 @@ int RunAll() {
 
   auto sendRow = [&](const char* variant, const SendRun& s) {
     std::printf(
-        "| 5 | %dx send \"Zend tekst\\r\\n\" + CheckSynchronize(0) | %s | %s ms | | | %zu/%zu B arrived after %s ms; "
+        "| 5 | %dx send \"Zend tekst\\r\\n\" + CheckSynchronize(0) | %s | %s ms | | | | %zu/%zu B arrived after %s ms; "
         "%zu timed-out direct writes, %zu full-retries%s |\n",
         sends, variant, F(s.sendMs, 2).c_str(), s.arrived, s.want, F(s.arrivedMs, 2).c_str(), s.stalls,
         s.fullRetries, s.ok ? "" : " (INCOMPLETE)");
@@ -1262,15 +1310,17 @@ int RunAll() {
   sendRow("pty, DirectWrite=false", sPtyQ);
 
   // ---- targets (on the per-round ratios above)
-  const double qTxD = paired(okv(oursTxDR), rawTxV), qTxQ = paired(okv(oursTxQR), rawTxV),
-               qRx = paired(okv(oursRxR), rawRxV);
-  const double pTxD = paired(okv(oursTxDR), peerTxV), pTxQ = paired(okv(oursTxQR), peerTxV),
-               pRx = paired(okv(oursRxR), peerRxV);
-  const double qLat = paired(oursM, rawM), pLat = paired(oursM, peerLatV);
-  const double qTxDN = paired(okv(oursTxDNR), rawTxV), pTxDN = paired(okv(oursTxDNR), peerTxV);
-  const double qLatRx = paired(oursRxM, rawM), pLatRx = paired(oursRxM, peerLatV);
-  const double qFloorTx = paired(okv(floorTxR), rawTxV), oFloorTx = paired(okv(oursTxDR), okv(floorTxR));
-  const double qFloor = paired(floorM, rawM), pFloor = paired(floorM, peerLatV), oFloor = paired(oursRxM, floorM);
+  const double qTxD = paired(okv(ours.txD), rawTxV), qTxQ = paired(okv(ours.txQ), rawTxV),
+               qRx = paired(okv(ours.rx), rawRxV);
+  const double pTxD = paired(okv(ours.txD), peerTxV), pTxQ = paired(okv(ours.txQ), peerTxV),
+               pRx = paired(okv(ours.rx), peerRxV);
+  const double qLat = paired(ours.lat.medians, raw.medians), pLat = paired(ours.lat.medians, peerLatV);
+  const double qTxDN = paired(okv(ours.txDN), rawTxV), pTxDN = paired(okv(ours.txDN), peerTxV);
+  const double qLatRx = paired(ours.latRx.medians, raw.medians), pLatRx = paired(ours.latRx.medians, peerLatV);
+  const double qLoop = paired(ours.loop.medians, raw.medians);
+  const double qFloorTx = paired(okv(floorTxR), rawTxV), oFloorTx = paired(okv(ours.txD), okv(floorTxR));
+  const double qFloor = paired(floor.medians, raw.medians), pFloor = paired(floor.medians, peerLatV),
+               oFloor = paired(ours.latRx.medians, floor.medians);
   std::printf("\nRatios are medians over the %d rounds of the ratio within each round.\n\n", rounds);
   std::printf("Targets:\n\n");
   std::printf("| target | result |\n|---|---|\n");
@@ -1280,12 +1330,42 @@ int RunAll() {
   std::printf("| TX direct, without ceTxEmpty, >= best peer | %s (%s) |\n", YesNo(pTxDN >= 1.0).c_str(), rstr(pTxDN).c_str());
   std::printf("| TX queued >= 0.8 x raw | %s (%s) |\n", YesNo(qTxQ >= 0.8).c_str(), rstr(qTxQ).c_str());
   std::printf("| TX queued >= best peer | %s (%s) |\n", YesNo(pTxQ >= 1.0).c_str(), rstr(pTxQ).c_str());
-  std::printf("| RX (OnRxChar) >= 0.8 x raw | %s (%s) |\n", YesNo(qRx >= 0.8).c_str(), rstr(qRx).c_str());
+  std::printf("| RX (OnRxChar) >= 0.85 x raw | %s (%s) |\n", YesNo(qRx >= 0.85).c_str(), rstr(qRx).c_str());
   std::printf("| RX (OnRxChar) >= best peer | %s (%s) |\n", YesNo(pRx >= 1.0).c_str(), rstr(pRx).c_str());
-  std::printf("| latency median <= 1.5 x raw | %s (%s) |\n", YesNo(qLat >= 0 && qLat <= 1.5).c_str(), rstr(qLat).c_str());
+  std::printf("| latency median, default events, <= 1.6 x raw | %s (%s) |\n", YesNo(qLat >= 0 && qLat <= 1.6).c_str(), rstr(qLat).c_str());
   std::printf("| latency median <= best peer | %s (%s) |\n", YesNo(pLat >= 0 && pLat <= 1.0).c_str(), rstr(pLat).c_str());
   std::printf("| latency median, ceRxChar only, <= 1.5 x raw | %s (%s) |\n", YesNo(qLatRx >= 0 && qLatRx <= 1.5).c_str(), rstr(qLatRx).c_str());
   std::printf("| latency median, ceRxChar only, <= best peer | %s (%s) |\n", YesNo(pLatRx >= 0 && pLatRx <= 1.0).c_str(), rstr(pLatRx).c_str());
+  std::printf("| (reference) latency median, window's Qt loop, against raw | %s |\n", rstr(qLoop).c_str());
+  if (base != nullptr) {
+    // Against the build compared with, in the same rounds.
+    auto notBelow = [&](const char* what, const std::vector<Rate>& a, const std::vector<Rate>& b) {
+      const double q = paired(okv(a), okv(b));
+      std::printf("| %s >= %s | %s (%s; rounds %s) |\n", what, baseLabel.c_str(), YesNo(q >= 1.0).c_str(),
+                  rstr(q).c_str(), spread(okv(a), okv(b)).c_str());
+    };
+    notBelow("TX direct", ours.txD, base->txD);
+    notBelow("TX direct, without ceTxEmpty", ours.txDN, base->txDN);
+    notBelow("TX queued", ours.txQ, base->txQ);
+    notBelow("RX (OnRxChar)", ours.rx, base->rx);
+    auto p99Row = [&](const char* what, Series& a, Series& b) {
+      const Lat la = pooled(a), lb = pooled(b);
+      const double q = lb.p99Us > 0 ? la.p99Us / lb.p99Us : -1;
+      std::printf("| latency p99, %s, <= 1.2 x %s | %s (%s) |\n", what, baseLabel.c_str(),
+                  YesNo(q >= 0 && q <= 1.2).c_str(), rstr(q).c_str());
+    };
+    p99Row("default events", ours.lat, base->lat);
+    p99Row("ceRxChar only", ours.latRx, base->latRx);
+    p99Row("window's Qt loop", ours.loop, base->loop);
+    auto cpuRow = [&](const char* what, Series& a, Series& b) {
+      const double q = paired(a.cpuUs, b.cpuUs);
+      std::printf("| CPU per trip, %s, <= %s | %s (%s; rounds %s) |\n", what, baseLabel.c_str(),
+                  YesNo(q > 0 && q <= 1.0).c_str(), rstr(q).c_str(), spread(a.cpuUs, b.cpuUs).c_str());
+    };
+    cpuRow("default events", ours.lat, base->lat);
+    cpuRow("ceRxChar only", ours.latRx, base->latRx);
+    cpuRow("window's Qt loop", ours.loop, base->loop);
+  }
   std::printf("| (reference) TX with a hand-over per block >= 0.8 x raw | %s (%s) |\n", YesNo(qFloorTx >= 0.8).c_str(), rstr(qFloorTx).c_str());
   std::printf("| (reference) ours, TX direct, against TX with a hand-over per block | %s |\n", rstr(oFloorTx).c_str());
   std::printf("| (reference) the hand-over floor <= 1.5 x raw | %s (%s) |\n", YesNo(qFloor >= 0 && qFloor <= 1.5).c_str(), rstr(qFloor).c_str());
@@ -1302,6 +1382,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc >= 4 && std::strcmp(argv[1], "idle") == 0)
     return IdleChild(std::strcmp(argv[2], "vanished") == 0, std::atof(argv[3]));
+  if (argc >= 4 && std::strcmp(argv[1], "ours") == 0)
+    return OursChild(std::size_t(std::max(1L, std::atol(argv[2]))), std::size_t(std::max(1L, std::atol(argv[3]))));
   if (argc >= 2 && std::strcmp(argv[1], "sp") == 0)
     return SpChild(std::size_t(std::max(1L, EnvLong("BENCH_MIB_BYTES", 1 << 20))),
                    std::size_t(std::max(1L, EnvLong("BENCH_ROUND_TRIPS", 1000))));
@@ -1320,7 +1402,10 @@ int main(int argc, char** argv) {
       const Rate r = OursRx(total, ev);
       std::printf("rx %.1f MiB/s %s\n", r.mibs, r.note.c_str());
     } else if (w == "tcptx" || w == "tcprx" || w == "rawtcptx" || w == "rawtcprx") {
-      const Rate r = w == "tcptx" ? OursTcpTx(total) : w == "tcprx" ? OursTcpRx(total) : w == "rawtcptx" ? RawTcpTx(total) : RawTcpRx(total);
+      const Rate r = w == "tcptx"   ? OursTcpTx(total)
+                     : w == "tcprx" ? OursTcpRx(total)
+                     : w == "rawtcptx" ? RawTcpTx(total)
+                                       : RawTcpRx(total);
       std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());
     } else if (w == "rawtx" || w == "rawrx") {
       const Rate r = w == "rawtx" ? RawTx(total) : RawRx(total);

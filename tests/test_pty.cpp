@@ -8,15 +8,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "VaComm.h"
 #include "comm_harness.h"
@@ -326,6 +330,42 @@ TEST(PtyNames, BusyDeviceIsRefusedWithTheNameItWasOpenedBy) {
   EXPECT_FALSE(second.Active());
   EXPECT_TRUE(holder.Active());
   ::unlink(link.c_str());
+}
+
+// Echo traffic, as fast as it goes, then nothing: the threads' short spins
+// during the traffic must end with it, so that the open port is idle again.
+TEST_F(PtyPort, EchoTrafficThenIdleCostsNothing) {
+  std::size_t got = 0;
+  comm_.SetDirectWrite(true);
+  comm_.SetOnRxChar([&](TObject*, int) { got += comm_.ReceiveString().size(); });
+  Open();
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    char buf[256];
+    while (!stop) {
+      pollfd p{pty_.master(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+      if (n <= 0 || ::write(pty_.master(), buf, std::size_t(n)) != n) break;
+    }
+  });
+  constexpr std::size_t kTrips = 300;
+  for (std::size_t i = 0; i < kTrips; ++i) {
+    const char c = char(i);
+    ASSERT_EQ(comm_.SendBytes(&c, 1), 1);
+    ASSERT_TRUE(PumpUntil([&] { return got == i + 1; }, 2000)) << "trip " << i;
+  }
+  PumpUntil([] { return false; }, 20);
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  PumpUntil([] { return false; }, 1000);  // the main thread waits as an event loop would
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  const double cpuMs = double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
+  stop = true;
+  echo.join();
+  EXPECT_EQ(got, kTrips) << "no byte more, none less";
+  EXPECT_LT(cpuMs, 50.0) << "CPU over the idle second after the traffic";
+  std::printf("  CPU over 1 s after %zu echo trips: %.2f ms\n", kTrips, cpuMs);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,47 @@ TEST(ThreadHandOver, OnlyAThreadThatWaitsIsHeldByItsHandOver) {
   EXPECT_EQ(heldInWaited, 1);
   EXPECT_EQ(heldInQueued, 0);
   EXPECT_FALSE(state->InRunningHandOver());
+}
+
+// Hand-overs in quick succession, as traffic makes them (the threads then
+// spin for each other's answers instead of sleeping): each one runs once,
+// in order, and what it raises reaches the thread that handed it over.
+class HandOverBurst : public TThread {
+ public:
+  explicit HandOverBurst(int count) : TThread(true), count_(count) {}
+  std::vector<int> ran;  // written on the main thread only
+  int raised = 0, completed = 0;
+
+ protected:
+  void Execute() override {
+    for (int i = 0; i < count_; ++i) {
+      try {
+        if (Synchronize([this, i] {
+              ran.push_back(i);
+              if (i % 3 == 2) throw std::runtime_error("raised in a hand-over");
+            }))
+          ++completed;
+      } catch (const std::runtime_error&) {
+        ++raised;
+      }
+    }
+  }
+
+ private:
+  int count_;
+};
+
+TEST(ThreadHandOver, QuickSuccessionRunsEachOnceAndPassesItsException) {
+  constexpr int kCount = 600;
+  HandOverBurst t(kCount);
+  t.Resume();
+  const auto start = Clock::now();
+  while (!t.Finished()->Ended() && MsSince(start) < 20000) platform::CheckSynchronize(100);
+  t.WaitFor();
+  ASSERT_EQ(t.ran.size(), std::size_t(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(t.ran[std::size_t(i)], i);
+  EXPECT_EQ(t.raised, kCount / 3);
+  EXPECT_EQ(t.completed, kCount - kCount / 3);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -958,6 +959,174 @@ TEST_F(TtyPort, BytesSentBeforeTheFarEndClosedStayReadable) {
   EXPECT_FALSE(ClearCommError(h_, &errors, &st));
   EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
   ::close(keep);
+}
+
+// ---------------------------------------------------------------------------
+// The thread that waits for a pending WaitCommEvent waits in the port's own
+// poll and reads the input itself
+
+// Whatever ends the wait reaches a thread that sits in the port's poll, and
+// one that nothing ends times out when it should.
+TEST_F(TtyPort, EveryWayOfEndingAWaitReachesTheWaitingThread) {
+  struct Case {
+    const char* name;
+    DWORD timeoutMs;               // of the waiting thread's wait
+    std::function<void(HANDLE port, HANDLE event)> act;  // while it waits
+    DWORD waitResult;
+    BOOL completed;  // GetOverlappedResult without waiting
+    DWORD error;     // its last error when it failed
+    DWORD mask;      // the mask word when it completed
+  };
+  const Case cases[] = {
+      {"a byte from the far end", INFINITE, [&](HANDLE, HANDLE) { pty_.Write({'x'}); }, WAIT_OBJECT_0, TRUE, 0,
+       EV_RXCHAR},
+      {"a new event mask", INFINITE, [](HANDLE port, HANDLE) { EXPECT_TRUE(SetCommMask(port, EV_RXCHAR)); },
+       WAIT_OBJECT_0, TRUE, 0, 0},
+      {"the event set by another thread (how a thread is told to stop)", INFINITE,
+       [](HANDLE, HANDLE event) { EXPECT_TRUE(SetEvent(event)); }, WAIT_OBJECT_0, FALSE, ERROR_IO_INCOMPLETE, 0},
+      {"nothing: the wait times out", 150, [](HANDLE, HANDLE) {}, WAIT_TIMEOUT, FALSE, ERROR_IO_INCOMPLETE, 0},
+      {"the handle closed", INFINITE, [](HANDLE port, HANDLE) { EXPECT_TRUE(CloseHandle(port)); }, WAIT_OBJECT_0,
+       FALSE, ERROR_OPERATION_ABORTED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (h_ == INVALID_HANDLE_VALUE) Open();
+    SetImmediateReads(h_);
+    ASSERT_TRUE(SetCommMask(h_, EV_RXCHAR));
+    Overlapped wait;
+    DWORD mask = 0xDEAD;
+    ASSERT_FALSE(WaitCommEvent(h_, &mask, &wait.ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    std::atomic<DWORD> result{0xFFFF};
+    double waitedMs = 0;
+    std::thread waiter([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      result = WaitForSingleObject(wait.ov.hEvent, c.timeoutMs);
+      waitedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it sits in its wait by now
+    const HANDLE port = h_;
+    if (std::string(c.name) == "the handle closed") h_ = INVALID_HANDLE_VALUE;
+    c.act(port, wait.ov.hEvent);
+    waiter.join();
+    EXPECT_EQ(result.load(), c.waitResult);
+    if (c.waitResult == WAIT_TIMEOUT) {
+      EXPECT_GE(waitedMs, 140.0);
+    }
+    EXPECT_LT(waitedMs, 2000.0);
+    DWORD ignored = 0;
+    SetLastError(0);
+    EXPECT_EQ(GetOverlappedResult(port, &wait.ov, &ignored, FALSE), c.completed);
+    if (c.completed) {
+      EXPECT_EQ(mask, c.mask);
+    } else {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    if (GetLastError() == ERROR_IO_INCOMPLETE) {
+      ASSERT_TRUE(CancelIoEx(h_, &wait.ov));
+      EXPECT_FALSE(GetOverlappedResult(h_, &wait.ov, &ignored, TRUE));
+      EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    }
+    if (h_ != INVALID_HANDLE_VALUE && c.mask == EV_RXCHAR) {
+      EXPECT_EQ(ReadNow(h_, 16), Bytes{'x'}) << "the byte that ended the wait is in the queue";
+    }
+  }
+}
+
+// Hands one method over to the main thread after its wait on a pending
+// WaitCommEvent ended, as the component's event thread does.
+class WaitThenHandOver : public TThread {
+ public:
+  explicit WaitThenHandOver(HANDLE port) : TThread(true), port_(port) {}
+  std::atomic<bool> handingOver{false};
+
+ protected:
+  void Execute() override {
+    Overlapped wait;
+    DWORD mask = 0;
+    if (!WaitCommEvent(port_, &mask, &wait.ov) && GetLastError() == ERROR_IO_PENDING &&
+        WaitForSingleObject(wait.ov.hEvent, 10000) != WAIT_OBJECT_0) {
+      CancelIoEx(port_, &wait.ov);
+      DWORD ignored = 0;
+      GetOverlappedResult(port_, &wait.ov, &ignored, TRUE);
+    }
+    handingOver = true;
+    Synchronize([] {});
+  }
+
+ private:
+  HANDLE port_;
+};
+
+// The thread that read the first bytes then waits for the main thread, which
+// is busy for a long time. Meanwhile the far end goes on sending in small
+// pieces: the port must go on taking them in (a real port's kernel buffer
+// would overflow, a pty's makes the far end wait), up to its own queue's size.
+TEST_F(TtyPort, InputIsTakenInWhileTheReadingThreadsHandOverWaits) {
+  Open();
+  SetImmediateReads(h_);
+  ASSERT_TRUE(SetupComm(h_, 1 << 20, 4096));
+  ASSERT_TRUE(SetCommMask(h_, EV_RXCHAR));
+  WaitThenHandOver relay(h_);
+  relay.Resume();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it sits in its wait by now
+
+  // Far more than the pty holds, in pieces too small to count as a stream.
+  const Bytes data = Pattern(40000, 11);
+  const int flags = ::fcntl(pty_.master(), F_GETFL);
+  ASSERT_EQ(::fcntl(pty_.master(), F_SETFL, flags | O_NONBLOCK), 0);
+  std::size_t sent = 0, refused = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::write(pty_.master(), data.data() + sent, std::min<std::size_t>(100, data.size() - sent));
+    if (n > 0) {
+      sent += std::size_t(n);
+    } else {
+      ASSERT_EQ(errno, EAGAIN);
+      if (++refused > 500) break;  // a second or more: nobody reads
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(relay.handingOver.load());
+  EXPECT_EQ(sent, data.size()) << "the far end had to wait " << refused << " times";
+
+  // Now the main thread runs the hand-over; everything is in the queue.
+  while (!relay.Finished()->Ended()) platform::CheckSynchronize(20);
+  ASSERT_TRUE(WaitInQueue(h_, DWORD(sent), 2000));
+  EXPECT_EQ(ReadNow(h_, data.size()), Bytes(data.begin(), data.begin() + long(sent)));
+}
+
+// A read that found the tty empty stands in for the next ones for a moment
+// only: a byte that comes right after is counted and read, through a count
+// and through a wait alike.
+TEST_F(TtyPort, ByteRightAfterAnEmptyReadIsSeen) {
+  Open();
+  SetImmediateReads(h_);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(SetCommMask(h_, EV_RXCHAR));  // forgets the last byte's event
+    ASSERT_TRUE(ReadNow(h_, 16).empty());
+    const std::uint8_t b = std::uint8_t(i);
+    pty_.Write({b});
+    if (i % 2 == 0) {
+      // Asking for the count again and again, as a polling program does.
+      COMSTAT st{};
+      DWORD errors = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      do {
+        ASSERT_TRUE(ClearCommError(h_, &errors, &st));
+      } while (st.cbInQue == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2));
+      EXPECT_EQ(st.cbInQue, 1u);
+    } else {
+      Overlapped wait;
+      DWORD mask = 0;
+      if (!WaitCommEvent(h_, &mask, &wait.ov)) {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        ASSERT_EQ(WaitForSingleObject(wait.ov.hEvent, 2000), WAIT_OBJECT_0);
+      }
+      EXPECT_EQ(mask, DWORD(EV_RXCHAR));
+    }
+    EXPECT_EQ(ReadNow(h_, 16), Bytes{b});
+  }
 }
 
 }  // namespace

@@ -239,6 +239,7 @@ BOOL CommPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
   }
   waitMask_ = mask;
   waitOv_ = ov;
+  EventWaitStartedLocked(ov->hEvent);
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }

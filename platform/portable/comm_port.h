@@ -68,6 +68,9 @@ class CommPort : public KernelObject {
   // Take in what already waits at the wire (called before answering a read or
   // a status query, so that counts are fresh).
   virtual void PullLocked() {}
+  // A WaitCommEvent went pending; event is its OVERLAPPED's event (may be
+  // null). The wire may help whoever waits for that event.
+  virtual void EventWaitStartedLocked(HANDLE /*event*/) {}
   // The write list gained bytes, or a hold on transmission may have ended.
   virtual void TxPendingLocked() = 0;
   // Bytes left the input queue.
@@ -89,6 +92,7 @@ class CommPort : public KernelObject {
   DWORD InQueueCountLocked() const { return rxCount_; }
   DWORD InQueueFreeLocked() const { return DWORD(ring_.size()) - rxCount_; }
   bool GoneLocked() const { return goneError_ != 0; }
+  bool EventWaitPendingLocked() const { return waitOv_ != nullptr; }
   bool ClosedLocked() const { return closed_; }
   // Transmission held as if XOFF had been received (fOutX or SETXOFF).
   bool XoffHeldLocked() const { return xoffHold_; }

@@ -94,6 +94,32 @@ struct ThreadState {
 bool CheckSynchronize(int timeoutMs = 0);
 // Called from the queuing thread whenever a hand-over is queued.
 void SetSynchronizeWakeup(std::function<void()> wakeup);
+// Bounded spinning right after activity. A thread that is about to sleep
+// until another thread answers (a hand-over done, a hand-over queued) first
+// watches for the answer for a few dozen microseconds, but only within a
+// short time of the last hand-over, only one thread at a time, and never
+// while a device has asked for quiet: then a burst of traffic costs no
+// wake-ups and an idle program still costs nothing.
+//
+// A device that receives a stream of data asks for quiet for `ms`
+// milliseconds (spinning then only takes the processor from the data).
+void HoldOffSpinning(int ms);
+// Calls of the calling thread that run `notice` when one of its hand-overs
+// has waited for the main thread for a long time (a few milliseconds):
+// a device that lent its input to this thread takes it back then, so that
+// nothing goes unread while the main thread is busy. Null removes it.
+void SetLongHandOverNotice(std::function<void()> notice);
+// The pause of one turn of a spin (a hint to the processor).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // Makes the calling thread the main thread.
 void SetMainThread();
 bool IsMainThread();

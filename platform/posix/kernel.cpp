@@ -1,4 +1,5 @@
 #include "kernel.h"
+#include "wait_assist.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -23,20 +25,30 @@ std::uintptr_t gNextHandle = 0x1000;
 thread_local DWORD tLastError = 0;
 
 // All events share one lock; a waiter parks on its own condition variable,
-// which every event it waits on knows while it waits. Setting an event wakes
-// its waiters after the lock is let go (so that they do not wake only to
-// block on it); a waiter is shared, so that it outlives a wait that ends in
-// between.
+// or in a device's poll (wait_assist.h), which every event it waits on knows
+// while it waits. Setting an event wakes its waiters after the lock is let
+// go (so that they do not wake only to block on it); a waiter is shared, so
+// that it outlives a wait that ends in between.
 std::mutex gEventLock;
 
 struct Waiter {
   std::condition_variable cv;
+  std::shared_ptr<WaitAssist> assist;  // where it is parked instead, under gEventLock
 };
 using WaiterRef = std::shared_ptr<Waiter>;
-using WakeList = std::vector<WaiterRef>;
+struct WakeItem {
+  WaiterRef waiter;
+  std::shared_ptr<WaitAssist> assist;
+};
+using WakeList = std::vector<WakeItem>;
 
 void Wake(const WakeList& list) {
-  for (const WaiterRef& w : list) w->cv.notify_one();
+  for (const WakeItem& w : list) {
+    if (w.assist)
+      w.assist->Unpark();
+    else
+      w.waiter->cv.notify_one();
+  }
 }
 
 class EventObject : public KernelObject {
@@ -47,7 +59,7 @@ class EventObject : public KernelObject {
   // which wakes them once it has let go of the lock.
   void Set(WakeList* wake) {
     signalled_ = true;
-    wake->insert(wake->end(), waiters_.begin(), waiters_.end());
+    for (const WaiterRef& w : waiters_) wake->push_back(WakeItem{w, w->assist});
   }
   void Reset() { signalled_ = false; }
   bool TryTake() {
@@ -60,11 +72,14 @@ class EventObject : public KernelObject {
     auto it = std::find(waiters_.begin(), waiters_.end(), w);
     if (it != waiters_.end()) waiters_.erase(it);
   }
+  void SetAssist(const std::weak_ptr<WaitAssist>& assist) { assist_ = assist; }
+  std::shared_ptr<WaitAssist> Assist() const { return assist_.lock(); }
 
  private:
   bool manualReset_;
   bool signalled_;
   std::vector<WaiterRef> waiters_;
+  std::weak_ptr<WaitAssist> assist_;
 };
 
 }  // namespace
@@ -87,6 +102,13 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
 std::size_t OpenHandleCount() {
   std::lock_guard<std::mutex> g(gTableLock);
   return Table().size();
+}
+
+void SetEventWaitAssist(HANDLE event, const std::weak_ptr<WaitAssist>& assist) {
+  auto ev = LookupHandleAs<EventObject>(event);
+  if (!ev) return;
+  std::lock_guard<std::mutex> g(gEventLock);
+  ev->SetAssist(assist);
 }
 
 void SignalEventHandle(HANDLE h) {
@@ -175,11 +197,36 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
   const auto waiter = std::make_shared<platform::Waiter>();
+  bool assisted = count == 1;
   std::unique_lock<std::mutex> lock(platform::gEventLock);
   for (;;) {
     for (DWORD i = 0; i < count; ++i)
       if (events[i]->TryTake()) return WAIT_OBJECT_0 + i;
     if (milliseconds == 0) return WAIT_TIMEOUT;
+    if (std::shared_ptr<platform::WaitAssist> assist = assisted ? events[0]->Assist() : nullptr) {
+      // Wait in the device's poll; whoever sets the event unparks us.
+      waiter->assist = assist;
+      events[0]->AddWaiter(waiter);
+      lock.unlock();
+      int parkMs = -1;
+      if (milliseconds != INFINITE)
+        parkMs = int(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(),
+                                           0, std::numeric_limits<int>::max()));
+      assisted = assist->Park(parkMs);
+      lock.lock();
+      events[0]->RemoveWaiter(waiter);
+      std::shared_ptr<platform::WaitAssist> held = std::move(waiter->assist);
+      // The last reference may close the device: not under the event lock.
+      lock.unlock();
+      held.reset();
+      assist.reset();
+      lock.lock();
+      if (milliseconds != INFINITE && Clock::now() >= deadline) {
+        if (events[0]->TryTake()) return WAIT_OBJECT_0;
+        return WAIT_TIMEOUT;
+      }
+      continue;
+    }
     for (auto& e : events) e->AddWaiter(waiter);
     bool timedOut = false;
     if (milliseconds == INFINITE)

@@ -8,6 +8,18 @@
 // the time the UART needs to send what the kernel still holds, for
 // EV_TXEMPTY).
 //
+// Input is lent to the thread that waits for a pending WaitCommEvent (the
+// component's event thread): it waits in a poll of its own on the tty
+// (wait_assist.h) and reads what comes itself, so one byte costs one
+// wake-up instead of two. The service thread leaves POLLIN to it, and takes
+// the input back when that thread's hand-over to the main thread waits long
+// (nothing must go unread meanwhile), when a stream arrives (then reading in
+// parallel with the main thread's dispatch is what keeps up), and at close.
+//
+// Calls that only ask what is already known make no system call: TIOCOUTQ
+// on a pseudo-terminal (always 0), and a read() right after one that found
+// the tty empty (unless a stream arrives).
+//
 // Every read() and write() on the tty happens with the port's lock held:
 // the caller's write buffer may only be touched under that lock, and reads
 // from the service thread and from PullLocked must not interleave.
@@ -23,9 +35,12 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <cerrno>
 #include <chrono>
@@ -36,7 +51,9 @@
 
 #include "comm_port.h"
 #include "serial_device.h"
+#include "threads.h"
 #include "tty_termios.h"
+#include "wait_assist.h"
 
 namespace platform {
 namespace {
@@ -57,6 +74,18 @@ constexpr int kDrainMinMs = 10;
 constexpr int kDrainMaxMs = 1000;
 
 constexpr std::size_t kReadChunk = 4096;
+
+// A read of at least this many bytes means a stream is arriving; it counts
+// as one for kStreamHoldMs after the last such read.
+constexpr std::size_t kStreamBytes = 512;
+constexpr int kStreamHoldMs = 5;
+// A read that found the tty empty is trusted this long: a count or read asked
+// for within it makes no read() of its own.
+constexpr auto kDrainedTrust = std::chrono::microseconds(500);
+
+// Unix98 pseudo-terminal slaves (the kernel's UNIX98_PTY_SLAVE_MAJOR and the
+// majors after it).
+bool IsPtySlave(dev_t dev) { return major(dev) >= 136 && major(dev) <= 143; }
 
 bool NoModemLines(int err) { return err == ENOTTY || err == EINVAL; }
 
@@ -80,9 +109,23 @@ std::string ReadActiveConsoles() {
   return text.str();
 }
 
-class TtyPort : public CommPort {
+class TtyPort;
+// The port whose Park the calling thread is in, past its poll: the events it
+// sets then need not wake it.
+thread_local const TtyPort* tServing = nullptr;
+// The port whose long hand-over notice the calling thread has.
+thread_local std::uint64_t tNoticePort = 0;
+std::atomic<std::uint64_t> gNextPortId{1};
+
+class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_from_this<TtyPort> {
  public:
-  TtyPort(int fd, int wakeFd) : CommPort(std::make_shared<std::mutex>()), fd_(fd), wakeFd_(wakeFd) {
+  TtyPort(int fd, int wakeFd, int parkFd, bool isPty)
+      : CommPort(std::make_shared<std::mutex>()),
+        fd_(fd),
+        wakeFd_(wakeFd),
+        parkFd_(parkFd),
+        isPty_(isPty),
+        id_(gNextPortId.fetch_add(1)) {
     int status = 0;
     modemLines_ = ::ioctl(fd_, TIOCMGET, &status) == 0;
     lastModem_ = ModemBits(status);
@@ -97,6 +140,53 @@ class TtyPort : public CommPort {
     // covers a port that never got that far.
     StopThread();
     CloseDevice();
+    // Only now: a thread that sets an event may unpark until the last
+    // reference is gone.
+    if (parkFd_ >= 0) ::close(parkFd_);
+  }
+
+  // ---- WaitAssist: the thread waiting for a pending WaitCommEvent ----
+  bool Park(int timeoutMs) override {
+    std::unique_lock<std::mutex> g(Lock());
+    if (parkFd_ < 0 || fd_ < 0 || stopping_ || ClosedLocked() || deviceGone_ || parked_ || !EventWaitPendingLocked())
+      return false;
+    if (StreamingLocked() || InQueueFreeLocked() == 0 || !TxIdleLocked()) {
+      // The service thread reads a stream, and waits for room in a full
+      // queue. While output waits for room, a poll of the tty wakes at every
+      // bit of room too (the kernel counts it in for either direction), so
+      // the waiting thread stays out of it then.
+      ReturnInputLocked();
+      return false;
+    }
+    lent_ = true;
+    parked_ = true;
+    if (tNoticePort != id_) {
+      tNoticePort = id_;
+      std::weak_ptr<TtyPort> self = weak_from_this();
+      SetLongHandOverNotice([self] {
+        if (auto port = self.lock()) port->TakeInputBack();
+      });
+    }
+    pollfd fds[2] = {{parkFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    g.unlock();
+    const int r = ::poll(fds, 2, timeoutMs);
+    g.lock();
+    parked_ = false;
+    tServing = this;
+    if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+      std::uint64_t count;
+      (void)!::read(parkFd_, &count, sizeof count);
+    }
+    if (r > 0 && !stopping_ && !deviceGone_ && fd_ >= 0) ServeInputLocked(fds[1].revents);
+    tServing = nullptr;
+    if (stopping_) parkedCv_.notify_all();
+    return true;
+  }
+
+  void Unpark() override {
+    if (tServing == this || parkFd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(parkFd_, &one, sizeof one);
   }
 
   // Puts the line into the default state (CommPort::DefaultDcb) and starts
@@ -200,9 +290,18 @@ class TtyPort : public CommPort {
 
   void PullLocked() override {
     // Take in all the kernel holds (as far as the queue has room), so that
-    // counts and immediate reads are fresh.
+    // counts and immediate reads are fresh; a read that found the tty empty
+    // a moment ago still tells.
+    if (drained_ && Clock::now() - drainedAt_ < kDrainedTrust && !StreamingLocked()) return;
     while (ReadDeviceLocked() == kReadFull) {
     }
+  }
+
+  void EventWaitStartedLocked(HANDLE event) override {
+    // Handle values are never reused, so one offer per event does.
+    if (event == nullptr || event == assistedEvent_ || parkFd_ < 0) return;
+    assistedEvent_ = event;
+    SetEventWaitAssist(event, weak_from_this());
   }
 
   void TxPendingLocked() override {
@@ -213,14 +312,25 @@ class TtyPort : public CommPort {
       rtsRaised_ = true;
     }
     WriteDeviceLocked();
-    if (!TxIdleLocked() && !polledOut_) Wake();
+    if (!TxIdleLocked()) {
+      if (!polledOut_) Wake();
+      if (parked_) {
+        ReturnInputLocked();
+        Unpark();  // out of the tty's poll until the output has gone
+      }
+    }
   }
 
   void RxRoomLocked() override {
-    if (!polledIn_) Wake();
+    if (!lent_ && !polledIn_) Wake();
   }
 
   DWORD WireOutQueueLocked() override {
+    if (isPty_) {
+      // Bytes written to a pty are at the far end at once.
+      lastWireOut_ = 0;
+      return 0;
+    }
     int n = 0;
     if (fd_ < 0 || deviceGone_ || ::ioctl(fd_, TIOCOUTQ, &n) != 0 || n < 0) n = 0;
     lastWireOut_ = DWORD(n);
@@ -229,11 +339,18 @@ class TtyPort : public CommPort {
 
   void ShutdownLocked() override {
     stopping_ = true;
+    lent_ = false;
     Wake();
+    if (parked_) Unpark();
   }
 
   void ShutdownUnlocked() override {
     StopThread();
+    {
+      // A thread still in Park's poll uses the descriptor.
+      std::unique_lock<std::mutex> g(Lock());
+      parkedCv_.wait(g, [this] { return !parked_; });
+    }
     CloseDevice();
   }
 
@@ -261,6 +378,35 @@ class TtyPort : public CommPort {
     (void)!::write(wakeFd_, &one, sizeof one);
   }
 
+  bool StreamingLocked() const { return Clock::now() < streamUntil_; }
+
+  // The service thread reads the input again (it is woken to ask for it).
+  void ReturnInputLocked() {
+    if (!lent_) return;
+    lent_ = false;
+    if (!polledIn_) Wake();
+  }
+
+  // The borrower's hand-over waits long: unless it sits in its poll again,
+  // the service thread takes the input back.
+  void TakeInputBack() {
+    std::lock_guard<std::mutex> g(Lock());
+    if (!parked_) ReturnInputLocked();
+  }
+
+  // After a poll of the tty reported revents: read what came (one read), or
+  // find the device gone.
+  void ServeInputLocked(short revents) {
+    if (revents & POLLNVAL) {
+      DeviceGoneLocked(ERROR_IO_DEVICE);
+      return;
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    // A hang-up may still leave data to read; the read that finds none
+    // reports the device gone.
+    if (ReadDeviceLocked() == kReadNone && (revents & (POLLHUP | POLLERR)) != 0) DeviceGoneLocked(ERROR_IO_DEVICE);
+  }
+
   void DeviceGoneLocked(DWORD error) {
     if (deviceGone_) return;
     deviceGone_ = true;
@@ -274,14 +420,29 @@ class TtyPort : public CommPort {
     if (want == 0) return kReadNone;
     const ssize_t n = ::read(fd_, rxBuf_.data(), want);
     if (n > 0) {
+      const bool full = std::size_t(n) == want;
+      drained_ = !full;
+      if (!full) drainedAt_ = Clock::now();
+      if (std::size_t(n) >= kStreamBytes) StreamArrivingLocked();
       ProcessInputLocked(rxBuf_.data(), std::size_t(n));
-      return std::size_t(n) == want ? kReadFull : kReadSome;
+      return full ? kReadFull : kReadSome;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return kReadNone;
+    if (n < 0 && errno == EAGAIN) {
+      drained_ = true;
+      drainedAt_ = Clock::now();
+      return kReadNone;
+    }
+    if (n < 0 && errno == EINTR) return kReadNone;
     // 0 (hung up: with VMIN 1 an empty read is EAGAIN) or EIO (the other
     // side of a pty closed, an adapter was pulled).
     DeviceGoneLocked(ERROR_IO_DEVICE);
     return kReadNone;
+  }
+
+  void StreamArrivingLocked() {
+    streamUntil_ = Clock::now() + std::chrono::milliseconds(kStreamHoldMs);
+    HoldOffSpinning(kStreamHoldMs);
+    ReturnInputLocked();
   }
 
   void FlushRunLocked() {
@@ -468,7 +629,7 @@ class TtyPort : public CommPort {
       nfds_t nfds = 1;
       polledIn_ = polledOut_ = false;
       if (!deviceGone_ && fd_ >= 0) {
-        polledIn_ = InQueueFreeLocked() > 0;
+        polledIn_ = !lent_ && InQueueFreeLocked() > 0;
         polledOut_ = !TxIdleLocked();
         fds[1].events = short((polledIn_ ? POLLIN : 0) | (polledOut_ ? POLLOUT : 0));
         nfds = 2;  // even with no events asked, a hang-up is reported
@@ -494,16 +655,9 @@ class TtyPort : public CommPort {
       }
       if (nfds == 2 && !deviceGone_) {
         const short re = fds[1].revents;
-        if (re & POLLNVAL) {
-          DeviceGoneLocked(ERROR_IO_DEVICE);
-        } else {
-          if (re & POLLOUT) WriteDeviceLocked();
-          if (re & (POLLIN | POLLHUP | POLLERR)) {
-            // A hang-up may still leave data to read; the read that finds
-            // none reports the device gone.
-            if (ReadDeviceLocked() == kReadNone && (re & (POLLHUP | POLLERR)) != 0) DeviceGoneLocked(ERROR_IO_DEVICE);
-          }
-        }
+        if ((re & POLLOUT) != 0 && (re & POLLNVAL) == 0) WriteDeviceLocked();
+        // Input lent out is the borrower's to read; a hang-up is anyone's.
+        if (!lent_ || (re & (POLLHUP | POLLERR | POLLNVAL)) != 0) ServeInputLocked(short(re & ~POLLOUT));
       }
       if (deviceGone_) continue;
       const auto now = Clock::now();
@@ -543,6 +697,10 @@ class TtyPort : public CommPort {
   // ended.
   int fd_;
   int wakeFd_;
+  // Wakes a thread in Park; open as long as the object lives.
+  const int parkFd_;
+  const bool isPty_;
+  const std::uint64_t id_;
   std::thread thread_;
 
   // All below under the port's lock.
@@ -550,6 +708,13 @@ class TtyPort : public CommPort {
   bool deviceGone_ = false;
   bool polledIn_ = false;   // the service thread's poll asks for POLLIN
   bool polledOut_ = false;  // ... for POLLOUT
+  bool lent_ = false;       // input is lent to the thread waiting for the event
+  bool parked_ = false;     // that thread is in Park's poll
+  std::condition_variable parkedCv_;  // Closing waits for it to leave
+  HANDLE assistedEvent_ = nullptr;    // the last event offered to (wait_assist.h)
+  Clock::time_point streamUntil_{};   // a stream arrives until then
+  bool drained_ = false;              // the last read found the tty empty ...
+  Clock::time_point drainedAt_{};     // ... then
   bool modemLines_ = false;
   DWORD lastModem_ = 0;
   Clock::time_point nextModemPoll_{};
@@ -628,8 +793,11 @@ std::shared_ptr<CommPort> OpenTtyDevice(const std::string& path, DWORD* error) {
     ::close(fd);  // also drops the flock
     return nullptr;
   }
+  // Without it the port works all the same, with the service thread reading.
+  const int parkFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
-  auto port = std::make_shared<TtyPort>(fd, wakeFd);  // owns both descriptors from here
+  // Owns the three descriptors from here.
+  auto port = std::make_shared<TtyPort>(fd, wakeFd, parkFd, IsPtySlave(st.st_rdev));
   const DWORD startError = port->Start();
   if (startError != 0) {
     *error = startError;
