@@ -18,7 +18,15 @@ constexpr DWORD kMaxInQueue = 64u * 1024u * 1024u;
 
 ULONG_PTR LoadStatus(const OVERLAPPED* ov) { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE); }
 
+std::mutex gGoneWakeupLock;
+std::function<void()> gGoneWakeup;
+
 }  // namespace
+
+void SetDeviceGoneWakeup(std::function<void()> wakeup) {
+  std::lock_guard<std::mutex> g(gGoneWakeupLock);
+  gGoneWakeup = std::move(wakeup);
+}
 
 void WaitForAnyCompletion(const OVERLAPPED* ov) {
   std::unique_lock<std::mutex> g(gCompletionLock);
@@ -420,6 +428,8 @@ void CommPort::VanishLocked(DWORD error) {
   if (goneError_ != 0 || closed_) return;
   goneError_ = error;
   AbortAllLocked(error);
+  std::lock_guard<std::mutex> g(gGoneWakeupLock);
+  if (gGoneWakeup) gGoneWakeup();
 }
 
 bool CommPort::PushByteLocked(BYTE b) {

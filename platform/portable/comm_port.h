@@ -15,6 +15,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -163,5 +164,11 @@ class CommPort : public KernelObject {
 // Waits until a completion of any overlapped operation may have happened
 // (used by GetOverlappedResult when its event does not tell).
 void WaitForAnyCompletion(const OVERLAPPED* ov);
+
+// Called whenever an open device goes away (unplugged, hung up), from the
+// thread that noticed it and with that device's lock held: it must only wake
+// someone up. A program that waits for the port's events learns this way
+// that its device has gone even when no wait of the port was pending then.
+void SetDeviceGoneWakeup(std::function<void()> wakeup);
 
 }  // namespace platform
