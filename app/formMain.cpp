@@ -19,11 +19,13 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QToolButton>
 
 #include "Controls.h"
 #include "LineBreaks.h"
 #include "Pictures.h"
 #include "ReceivePane.h"
+#include "formPorts.h"
 #include "uInfo.h"
 
 TfrmMain* frmMain = nullptr;
@@ -140,6 +142,9 @@ TfrmMain::TfrmMain(QWidget* Parent) : QMainWindow(Parent) {
   BindEvents();
   SetTabOrder();
   FormCreate(&FComponent);
+  FUpdatePortHint = KeepPortHint(
+      ComboPortNum, [this](int Number) { return FromBytes(Format(VaComm1->DeviceName(), {Number})); },
+      [this] { return DeviceRoots; });
   // Client area 736 wide; below the menu bar 41 + 406 + 71 for the panels
   // and 19 for the status bar. The frame around it is the window manager's.
   resize(736, MainMenu1->sizeHint().height() + 41 + 406 + 71 + 19);
@@ -280,6 +285,13 @@ void TfrmMain::CreateControls() {
   Info1->setObjectName("Info1");
   Info2 = Info1->addAction("Info");
   Info2->setObjectName("Info2");
+  // Beside the menu, not in it: the menu itself stays as it was.
+  Poorten1 = new QToolButton(MainMenu1);
+  Poorten1->setObjectName("Poorten1");
+  Poorten1->setText("Poorten");
+  Poorten1->setAutoRaise(true);
+  Poorten1->setAccessibleName("Poorten");
+  MainMenu1->setCornerWidget(Poorten1, Qt::TopLeftCorner);
 }
 
 void TfrmMain::CreateComponent() {
@@ -370,6 +382,7 @@ void TfrmMain::BindEvents() {
   OnChange(ComboParity, &TfrmMain::ComboParityChange);
 
   Bind(Info2, &QAction::triggered, &TfrmMain::Info2Click);
+  Bind(Poorten1, &QToolButton::clicked, &TfrmMain::Poorten1Click);
 }
 
 void TfrmMain::SetTabOrder() {
@@ -565,6 +578,11 @@ void TfrmMain::CheckBox1Click(TObject*) { VaComm1->SetDirectWrite(CheckBox1->isC
 void TfrmMain::Info2Click(TObject*) {
   if (frmInfo == nullptr) frmInfo = new TfrmInfo(this);
   frmInfo->exec();
+}
+
+void TfrmMain::Poorten1Click(TObject*) {
+  TfrmPorts Dialog(DeviceRoots, this);
+  if (Dialog.exec() == QDialog::Accepted) FUpdatePortHint();
 }
 
 // ---------------------------------------------------------------------------
