@@ -109,8 +109,13 @@ TfrmPorts::TfrmPorts(const platform::DiscoveryRoots& Roots, QWidget* Parent) : Q
 }
 
 void TfrmPorts::Refresh() {
-  FFound = platform::DiscoverSerialDevices(FRoots);
-  std::vector<platform::SerialDeviceInfo> Rows = FFound;
+  FEverything = platform::DiscoverSerialDevices(FRoots, true);
+  FAccess.clear();
+  std::vector<platform::SerialDeviceInfo> Rows;
+  for (const auto& D : FEverything) {
+    FAccess[D.path] = AccessText(D.path, FRoots);
+    if (!D.noUart) Rows.push_back(D);
+  }
   for (const auto& V : platform::VirtualSerialDevices()) Rows.push_back(V);
   Devices->setRowCount(int(Rows.size()));
   for (int r = 0; r < int(Rows.size()); ++r) {
@@ -118,7 +123,7 @@ void TfrmPorts::Refresh() {
     const bool Virtual = D.bus == "virtual";
     const QString Cells[] = {Text(D.path), Text(platform::DeviceDescription(D)), Text(D.driver),
                              D.byId.empty() ? QString() : Text(D.byId.front()),
-                             Virtual ? QString("ok") : AccessText(D.path, FRoots)};
+                             Virtual ? QString("ok") : FAccess[D.path]};
     for (int c = 0; c < 5; ++c) {
       auto* Item = new QTableWidgetItem(Cells[c]);
       Item->setToolTip(Cells[c]);
@@ -154,13 +159,14 @@ QString TfrmPorts::TargetOf(int N, const QString& Entry) const {
 void TfrmPorts::ShowTarget(int Index) {
   const int N = Index + 1;
   const std::string Target = Bytes(TargetOf(N, ComboCom[Index]->currentText()));
-  const auto Everything = platform::DiscoverSerialDevices(FRoots, true);
-  const platform::PortTarget T = platform::DescribePortName(Target, Everything, FRoots);
+  const platform::PortTarget T = platform::DescribePortName(Target, FEverything, FRoots);
   QString Shown = Text(platform::PortTargetText(T));
   if (ComboCom[Index]->currentText().trimmed().isEmpty()) Shown = "standaard: " + Shown;
-  if (!T.isVirtual && T.present) {
-    const platform::AccessDiagnosis D = platform::CheckAccess(T.opens, FRoots);
-    if (D.kind != platform::AccessDiagnosis::Fine && !D.text.empty()) Shown += "\n" + Text(D.text);
+  // For the devices found, what the table says of their access (read once
+  // per refresh, not at every key typed).
+  if (T.known && !T.isVirtual) {
+    const QString Access = FAccess[T.device.path];
+    if (!Access.isEmpty() && Access != "ok") Shown += "\n" + Access;
   }
   LabelCom[Index]->setText(Shown);
 }

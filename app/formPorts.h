@@ -8,6 +8,9 @@
 #include <QString>
 
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "discovery.h"
 
@@ -45,7 +48,10 @@ class TfrmPorts : public QDialog {
   QString TargetOf(int N, const QString& Text) const;
 
   platform::DiscoveryRoots FRoots;
-  std::vector<platform::SerialDeviceInfo> FFound;
+  // The devices as last read, ports without a UART included, and what
+  // stands in the way of opening each (by path).
+  std::vector<platform::SerialDeviceInfo> FEverything;
+  std::map<std::string, QString> FAccess;
   QString FStart[PortCount];
 };
 

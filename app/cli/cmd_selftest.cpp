@@ -169,15 +169,20 @@ class SelfTest {
         Trouble = "the device cannot set " + Output + ": " + E.Message();
         break;
       }
-      FLoop.RunUntil(
-          [&] {
-            for (const auto& In : Inputs)
-              if (FPort.ModemLineSet(In.first) != On) return false;
-            return true;
-          },
-          500);
-      for (std::size_t i = 0; i < Inputs.size(); ++i)
-        if (FPort.ModemLineSet(Inputs[i].first) == On) ++Follows[i];
+      try {
+        FLoop.RunUntil(
+            [&] {
+              for (const auto& In : Inputs)
+                if (FPort.ModemLineSet(In.first) != On) return false;
+              return true;
+            },
+            500);
+        for (std::size_t i = 0; i < Inputs.size(); ++i)
+          if (FPort.ModemLineSet(Inputs[i].first) == On) ++Follows[i];
+      } catch (const EVaCommError& E) {
+        Trouble = "the device cannot tell its modem lines: " + E.Message();
+        break;
+      }
     }
     for (std::size_t i = 0; i < Inputs.size(); ++i) {
       const std::string Name = Output + " -> " + Inputs[i].second;
