@@ -28,7 +28,7 @@ constexpr long kMaxUserBaud = 4000000;
 
 }  // namespace
 
-Args ParseArgs(const std::vector<std::string>& argv, const OptionSpec& spec) {
+Args ParseArgs(const std::vector<std::string>& argv, const KnownOptions& known) {
   Args args;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -49,13 +49,13 @@ Args ParseArgs(const std::vector<std::string>& argv, const OptionSpec& spec) {
       hasValue = true;
     }
     if (name == "-h") name = "--help";
-    if (spec.withValue.count(name) != 0) {
+    if (known.withValue.count(name) != 0) {
       if (!hasValue) {
         if (i + 1 >= argv.size()) throw UsageError(name + " needs a value");
         value = argv[++i];
       }
       args.values[name] = value;
-    } else if (spec.flags.count(name) != 0 || name == "--help") {
+    } else if (known.flags.count(name) != 0 || name == "--help") {
       if (hasValue) throw UsageError(name + " takes no value");
       args.flags.insert(name);
     } else {

@@ -32,7 +32,7 @@ class UsageError : public std::runtime_error {
 // ---- arguments ----
 
 // The options a command knows: those that take a value and plain flags.
-struct OptionSpec {
+struct KnownOptions {
   std::set<std::string> withValue;
   std::set<std::string> flags;
 };
@@ -47,7 +47,7 @@ struct Args {
 
 // "--name value", "--name=value" and flags; "--" ends the options. An
 // unknown option or a missing value raises UsageError.
-Args ParseArgs(const std::vector<std::string>& argv, const OptionSpec& spec);
+Args ParseArgs(const std::vector<std::string>& argv, const KnownOptions& known);
 
 // A whole number in [min, max], or UsageError naming the option.
 long ParseCount(const std::string& option, const std::string& value, long min, long max);

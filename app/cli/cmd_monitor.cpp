@@ -74,9 +74,9 @@ std::string LinesText(TVaCustomComm& Port) {
 }  // namespace
 
 int RunMonitor(const std::vector<std::string>& argv) {
-  OptionSpec spec{SettingOptions(), {"--hex", "--time", "--verbose"}};
-  spec.withValue.insert("--enter");
-  const Args args = ParseArgs(argv, spec);
+  KnownOptions known{SettingOptions(), {"--hex", "--time", "--verbose"}};
+  known.withValue.insert("--enter");
+  const Args args = ParseArgs(argv, known);
   if (args.Has("--help")) {
     std::fputs(HelpText("monitor").c_str(), stdout);
     return kExitOk;

@@ -87,9 +87,9 @@ std::string ParseEscapes(const std::string& text) {
 }
 
 int RunSend(const std::vector<std::string>& argv) {
-  OptionSpec spec{SettingOptions(), {"--escapes", "--quiet"}};
-  for (const char* o : {"--hex", "--file", "--repeat", "--eol"}) spec.withValue.insert(o);
-  const Args args = ParseArgs(argv, spec);
+  KnownOptions known{SettingOptions(), {"--escapes", "--quiet"}};
+  for (const char* o : {"--hex", "--file", "--repeat", "--eol"}) known.withValue.insert(o);
+  const Args args = ParseArgs(argv, known);
   if (args.Has("--help")) {
     std::fputs(HelpText("send").c_str(), stdout);
     return kExitOk;

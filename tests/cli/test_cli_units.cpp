@@ -15,9 +15,9 @@ using namespace cli;
 namespace {
 
 Args Parse(std::vector<std::string> argv) {
-  OptionSpec spec{SettingOptions(), {"--hex"}};
-  spec.withValue.insert("--repeat");
-  return ParseArgs(argv, spec);
+  KnownOptions known{SettingOptions(), {"--hex"}};
+  known.withValue.insert("--repeat");
+  return ParseArgs(argv, known);
 }
 
 std::string UsageMessage(const std::function<void()>& action) {
