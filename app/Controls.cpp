@@ -1,11 +1,81 @@
 #include "Controls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QWheelEvent>
 
 #include <algorithm>
+
+namespace {
+
+// What a screen reader gets for the up/down pair: a spin box with its
+// position as the value, which it can also set.
+class TUpDownAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit TUpDownAccessible(TUpDown* UpDown) : QAccessibleWidget(UpDown, QAccessible::SpinBox) {}
+
+  void* interface_cast(QAccessible::InterfaceType Type) override {
+    if (Type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(Type);
+  }
+  QVariant currentValue() const override { return UpDown()->Position(); }
+  // As if the arrows had been used: the edit gets the new position.
+  void setCurrentValue(const QVariant& Value) override { UpDown()->StepBy(Value.toInt() - UpDown()->Position()); }
+  QVariant maximumValue() const override { return UpDown()->Max(); }
+  QVariant minimumValue() const override { return UpDown()->Min(); }
+  QVariant minimumStepSize() const override { return 1; }
+
+ private:
+  TUpDown* UpDown() const { return static_cast<TUpDown*>(widget()); }
+};
+
+class TStatusPanelAccessible : public QAccessibleWidget {
+ public:
+  explicit TStatusPanelAccessible(TStatusPanel* Panel) : QAccessibleWidget(Panel, QAccessible::StaticText) {}
+
+  QString text(QAccessible::Text Which) const override {
+    if (Which == QAccessible::Name && widget()->accessibleName().isEmpty())
+      return static_cast<const TStatusPanel*>(widget())->AccessibleText();
+    return QAccessibleWidget::text(Which);
+  }
+};
+
+QAccessibleInterface* AccessibleFactory(const QString& ClassName, QObject* Object) {
+  if (ClassName == QLatin1String("TUpDown"))
+    if (auto* U = qobject_cast<TUpDown*>(Object)) return new TUpDownAccessible(U);
+  if (ClassName == QLatin1String("TStatusPanel"))
+    if (auto* P = qobject_cast<TStatusPanel*>(Object)) return new TStatusPanelAccessible(P);
+  return nullptr;
+}
+
+void InstallAccessibleFactory() {
+  static const bool Installed = [] {
+    QAccessible::installFactory(&AccessibleFactory);
+    return true;
+  }();
+  (void)Installed;
+}
+
+// Rows of the drop-down list at the combo's item height.
+class TItemHeightDelegate : public QStyledItemDelegate {
+ public:
+  explicit TItemHeightDelegate(TComboBox* Combo) : QStyledItemDelegate(Combo), FCombo(Combo) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
+    QSize Size = QStyledItemDelegate::sizeHint(Option, Index);
+    Size.setHeight(FCombo->ItemHeight());
+    return Size;
+  }
+
+ private:
+  TComboBox* FCombo;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // TPanel
@@ -72,6 +142,7 @@ void TPanel::Realign() {
 // TUpDown
 
 TUpDown::TUpDown(QWidget* Parent) : QWidget(Parent), FUp(new QToolButton(this)), FDown(new QToolButton(this)) {
+  InstallAccessibleFactory();
   setFocusPolicy(Qt::TabFocus);
   for (QToolButton* B : {FUp, FDown}) {
     B->setFocusPolicy(Qt::NoFocus);
@@ -97,6 +168,8 @@ void TUpDown::SetPosition(int Value) { FPosition = std::clamp(Value, FMin, FMax)
 void TUpDown::StepBy(int Steps) {
   FPosition = std::clamp(FPosition + Steps, FMin, FMax);
   if (FAssociate != nullptr) FAssociate->setText(QString::number(FPosition));
+  QAccessibleValueChangeEvent Changed(this, FPosition);
+  QAccessible::updateAccessibility(&Changed);
   emit PositionChanged(FPosition);
 }
 
@@ -124,4 +197,44 @@ void TUpDown::wheelEvent(QWheelEvent* Event) {
   const int Delta = Event->angleDelta().y();
   if (Delta != 0) StepBy(Delta > 0 ? 1 : -1);
   Event->accept();
+}
+
+// ---------------------------------------------------------------------------
+// TComboBox
+
+TComboBox::TComboBox(QWidget* Parent) : QComboBox(Parent) {
+  setFocusPolicy(Qt::StrongFocus);
+  setItemDelegate(new TItemHeightDelegate(this));
+}
+
+void TComboBox::wheelEvent(QWheelEvent* Event) {
+  if (!hasFocus()) {
+    Event->ignore();  // for the parent, which has no use for it
+    return;
+  }
+  QComboBox::wheelEvent(Event);
+}
+
+// ---------------------------------------------------------------------------
+// TStatusPanel
+
+TStatusPanel::TStatusPanel(QWidget* Parent, const QString& Line) : QLabel(Parent), FLine(Line) {
+  InstallAccessibleFactory();
+}
+
+QString TStatusPanel::AccessibleText() const {
+  if (FLine.isEmpty()) return "Leeg statusvak";
+  return FLine + (text().isEmpty() ? ": uit" : ": aan");
+}
+
+// ---------------------------------------------------------------------------
+
+void FitLabel(QLabel* Label, int Right, int Gap) {
+  const int Room = Right - Gap - Label->x();
+  QFont Font = Label->font();
+  for (int Stretch = 99; Label->sizeHint().width() > Room && Stretch >= 75; --Stretch) {
+    Font.setStretch(Stretch);
+    Label->setFont(Font);
+  }
+  Label->adjustSize();
 }

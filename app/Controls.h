@@ -1,9 +1,13 @@
 // Small widgets that give Qt the behaviour of the window's classic controls:
-// a panel that aligns some of its children to its edges, and an up/down
-// arrow pair that writes its position into an edit.
+// a panel that aligns some of its children to its edges, an up/down arrow
+// pair that writes its position into an edit, a combo box that takes the
+// wheel only with the focus, and a status panel that tells a screen reader
+// which line it shows.
 #pragma once
 
+#include <QComboBox>
 #include <QFrame>
+#include <QLabel>
 #include <QWidget>
 
 #include <utility>
@@ -77,3 +81,45 @@ class TUpDown : public QWidget {
   int FMax = 100;
   int FPosition = 0;
 };
+
+// A drop-down list as the window has them: its rows are ItemHeight pixels
+// high, and the wheel changes the selection only while the box has the focus
+// (a wheel turned over it while the focus is elsewhere does nothing). Clicks
+// and Tab give it the focus, the wheel does not.
+class TComboBox : public QComboBox {
+  Q_OBJECT
+
+ public:
+  explicit TComboBox(QWidget* Parent);
+
+  int ItemHeight() const { return FItemHeight; }
+  void SetItemHeight(int Value) { FItemHeight = Value; }
+
+ protected:
+  void wheelEvent(QWheelEvent* Event) override;
+
+ private:
+  int FItemHeight = 15;
+};
+
+// One panel of the status bar. It shows the name of its line while the line
+// is on and nothing while it is off; a screen reader hears "CTS: aan" or
+// "CTS: uit". A panel without a line is named "Leeg statusvak".
+class TStatusPanel : public QLabel {
+  Q_OBJECT
+
+ public:
+  TStatusPanel(QWidget* Parent, const QString& Line);
+
+  const QString& Line() const { return FLine; }
+  // The name that accessibility tools read.
+  QString AccessibleText() const;
+
+ private:
+  QString FLine;
+};
+
+// Makes the label's text fit between its left edge and Right - Gap (the
+// control beside it) when the font here is wider than the one the window was
+// laid out with: the font is narrowed, its height stays.
+void FitLabel(QLabel* Label, int Right, int Gap);

@@ -44,8 +44,10 @@ void DrawPins(QPainter& G, const QRectF& Box, const QColor& Pin) {
   }
 }
 
-QPixmap ConnectorIcon(int Size) {
-  QPixmap Pm(Size, Size);
+}  // namespace
+
+QImage AppIconImage(int Size) {
+  QImage Pm(Size, Size, QImage::Format_ARGB32_Premultiplied);
   Pm.fill(Qt::transparent);
   QPainter G(&Pm);
   G.setRenderHint(QPainter::Antialiasing);
@@ -71,11 +73,9 @@ QPixmap ConnectorIcon(int Size) {
   return Pm;
 }
 
-}  // namespace
-
 QIcon AppIcon() {
   QIcon Icon;
-  for (int Size : {16, 24, 32, 48}) Icon.addPixmap(ConnectorIcon(Size));
+  for (int Size : {16, 24, 32, 48}) Icon.addPixmap(QPixmap::fromImage(AppIconImage(Size)));
   return Icon;
 }
 

@@ -1,5 +1,6 @@
 #include "formMain.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -14,12 +15,15 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSizeGrip>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
+
+#include <utility>
 
 #include "Controls.h"
 #include "LineBreaks.h"
@@ -78,8 +82,9 @@ QLabel* MakeLabel(QWidget* Parent, const char* Name, const QString& Caption, con
 
 QComboBox* MakeCombo(QWidget* Parent, const char* Name, const QRect& Geometry, int FontHeight,
                      const QStringList& Items) {
-  auto* C = new QComboBox(Parent);
+  auto* C = new TComboBox(Parent);
   C->setObjectName(Name);
+  C->SetItemHeight(15);
   C->setEditable(false);
   C->setFont(FixedFont(FontHeight));
   C->addItems(Items);
@@ -138,6 +143,7 @@ TfrmMain::TfrmMain(QWidget* Parent) : QMainWindow(Parent) {
   setWindowIcon(pictures::AppIcon());
   setFont(UiFont(11));
   CreateControls();
+  NameControls();
   CreateComponent();
   BindEvents();
   SetTabOrder();
@@ -176,13 +182,15 @@ void TfrmMain::CreateControls() {
   StatusBar1->setObjectName("StatusBar1");
   StatusBar1->setFixedHeight(19);
   StatusBar1->setContentsMargins(0, 0, 0, 0);
+  // Six panels of 50 side by side from the left edge, placed by hand: the
+  // status bar's own layout would put gaps between them.
+  const char* const Lines[6] = {"CTS", "DSR", "RING", "RLSD", "", ""};
   for (int i = 0; i < 6; ++i) {
-    auto* P = new QLabel(StatusBar1);
+    auto* P = new TStatusPanel(StatusBar1, Lines[i]);
     P->setObjectName(QString("StatusPanel%1").arg(i));
-    P->setFixedWidth(50);
+    P->setGeometry(50 * i, 2, 50, 17);
     P->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     P->setAlignment(i < 4 ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
-    StatusBar1->addWidget(P);
     StatusPanels[i] = P;
   }
   setStatusBar(StatusBar1);
@@ -245,6 +253,8 @@ void TfrmMain::CreateControls() {
   UpDown1->SetRange(0, 255);
   UpDown1->SetPosition(0);
   UpDown1->SetAssociate(Edit1);
+  // The label ends before its edit whatever font stands in for the window's.
+  FitLabel(Label2, Edit1->x(), 4);
   Button3 = MakeButton(Panel6, "Button3", "karakter code Zenden", QRect(40, 328, 131, 25));
 
   // ---- log and receive panes ----
@@ -292,6 +302,63 @@ void TfrmMain::CreateControls() {
   Poorten1->setAutoRaise(true);
   Poorten1->setAccessibleName("Poorten");
   MainMenu1->setCornerWidget(Poorten1, Qt::TopLeftCorner);
+}
+
+void TfrmMain::NameControls() {
+  // What a screen reader says for each control. Buttons and check boxes are
+  // named by their captions; the rest gets a name here, and a description
+  // where the name alone does not tell what the control does.
+  const struct {
+    QWidget* Control;
+    const char* Name;
+    const char* Description;
+  } Names[] = {
+      {ButtonReset, nullptr, "Wist het logboek en de ontvangen tekst"},
+      {Button4, nullptr, "Laadt de standaardinstellingen van het apparaat in de poort"},
+      {EditTransmit, "Te zenden tekst", "De tekst die Zend Tekst, Zend Tekst (+#13), Tekst (+#13#10) en 1000x Zenden versturen"},
+      {CheckBoxAddLinefeed, nullptr, "Zend Tekst (+#13) voegt CR toe, Tekst (+#13#10) en 1000x Zenden voegen CR LF toe"},
+      {ButtonTransmit, nullptr, "Zendt de tekst zonder toevoeging"},
+      {Button1, nullptr, "Zendt de tekst duizend keer, na een bevestiging"},
+      {Button5, nullptr, "Zendt de tekst, met CR als Add linefeed aangevinkt is"},
+      {Button6, nullptr, "Zendt de tekst, met CR LF als Add linefeed aangevinkt is"},
+      {CheckBoxRTS, nullptr, "Zet de RTS-lijn aan of uit"},
+      {CheckBoxDTR, nullptr, "Zet de DTR-lijn aan of uit"},
+      {CheckBoxBREAK, nullptr, "Houdt de lijn in de break-toestand zolang aangevinkt"},
+      {CheckBoxXON, nullptr, "Uitgevinkt stopt het zenden alsof XOFF ontvangen is"},
+      {CheckBox1, nullptr, "Aangevinkt: direct zenden; anders via de schrijfthread. Geldt bij het volgende openen"},
+      {ComboPortNum, "Com", "Poortnummer: COM1 tot COM4"},
+      {ComboBaudrate, "Baudrate", nullptr},
+      {ComboDatabits, "Databits", nullptr},
+      {ComboStopbits, "Stopbits", nullptr},
+      {ComboParity, "Parity", nullptr},
+      {Edit1, "karakter code", "Code van het teken voor karakter code Zenden: 0 tot 255, of hexadecimaal na $, x of 0x"},
+      {UpDown1, "karakter code omhoog of omlaag", "Zet de karakter code in het veld ernaast, 0 tot 255"},
+      {UpDown1->UpButton(), "Omhoog", "Verhoogt de karakter code met 1"},
+      {UpDown1->DownButton(), "Omlaag", "Verlaagt de karakter code met 1"},
+      {Button3, nullptr, "Zendt het teken met de karakter code"},
+      {Memo1, "Logboek", "Poortgebeurtenissen, lijnfouten, instellingen en zendresultaten"},
+      {Memo1->verticalScrollBar(), "Logboek schuiven", nullptr},
+      {Memo1->horizontalScrollBar(), "Logboek opzij schuiven", nullptr},
+      {Memo2, "Ontvangen tekst", "Wat de poort ontvangen heeft"},
+      {Memo2->verticalScrollBar(), "Ontvangen tekst schuiven", nullptr},
+      {Memo2->horizontalScrollBar(), "Ontvangen tekst opzij schuiven", nullptr},
+      {Splitter1->handle(1), "Grens tussen logboek en ontvangen tekst", "Slepen verdeelt de hoogte tussen beide"},
+      {StatusBar1, "Statusbalk", "De modemlijnen CTS, DSR, RING en RLSD"},
+      {MainMenu1, "Menubalk", nullptr},
+      {Info1, "Info", nullptr},
+  };
+  for (const auto& N : Names) {
+    if (N.Name != nullptr) N.Control->setAccessibleName(N.Name);
+    if (N.Description != nullptr) N.Control->setAccessibleDescription(N.Description);
+  }
+  for (QComboBox* C : {ComboPortNum, ComboBaudrate, ComboDatabits, ComboStopbits, ComboParity})
+    C->view()->setAccessibleName(C->accessibleName());
+  for (auto* G : StatusBar1->findChildren<QSizeGrip*>()) G->setAccessibleName("Venstergrootte");
+  // Each label belongs to the control beside it.
+  const std::pair<QLabel*, QWidget*> Buddies[] = {{Label1, ComboPortNum},   {LabelBaudrate, ComboBaudrate},
+                                                  {LabelDataBits, ComboDatabits}, {LabelStopbits, ComboStopbits},
+                                                  {LabelParity, ComboParity}, {Label2, Edit1}};
+  for (const auto& [Label, Control] : Buddies) Label->setBuddy(Control);
 }
 
 void TfrmMain::CreateComponent() {

@@ -162,6 +162,8 @@ class TfrmMain : public QMainWindow {
 
  private:
   void CreateControls();
+  // Accessible names and descriptions, and the labels' controls.
+  void NameControls();
   void CreateComponent();
   void BindEvents();
   void SetTabOrder();

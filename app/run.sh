@@ -15,7 +15,7 @@ scripts/install-missing.sh g++ cmake make qt6-base-dev libgtest-dev libgmock-dev
 
 build="${VACOMM_BUILD_DIR:-build}"
 cmake -S . -B "$build" -DVA_BUILD_APP=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vacomm-tester
+cmake --build "$build" -j"$(nproc)" --target zerkolin
 
 export VACOMM_COM1="${VACOMM_COM1:-loop}"
-exec "$build/app/vacomm-tester"
+exec "$build/app/zerkolin"

@@ -45,6 +45,7 @@ TfrmInfo::TfrmInfo(QWidget* Parent)
   Image1->setGeometry(6, 35, 99, 54);
   Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   Image1->setPixmap(pictures::InfoPicture());
+  Image1->setAccessibleName("Afbeelding: een stekker met kabel en het woord COM");
 
   Label1 = MakeLabel(this, "Label1", "Zerkolin", QRect(8, 9, 221, 20), UiFont(16, true));
   Label2 = MakeLabel(this, "Label2", "Versie 1.2", QRect(117, 33, 59, 16), UiFont(13));

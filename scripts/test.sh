@@ -4,6 +4,9 @@
 #   scripts/test.sh            all three
 #   VA_BUILDS="normal" scripts/test.sh   only some of them
 #   VA_FUZZ_SECONDS=0 scripts/test.sh    skip the fuzzers (default 15 s each)
+#   VA_INSTALL_STAGE=0 scripts/test.sh   skip the install stage (after the
+#       normal build: cmake --install, the consumer project, the .deb
+#       packages installed with apt and removed again; scripts/test-install.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,11 +42,18 @@ for kind in $builds; do
   fi
 done
 
+# The install stage reuses the normal build.
+install_stage=skipped
+if [ "${VA_INSTALL_STAGE:-1}" != 0 ] && [[ " $builds " == *" normal "* ]]; then
+  echo "=== install stage ==="
+  if scripts/test-install.sh build-normal; then install_stage=passed; else install_stage=FAILED; status=1; fi
+fi
+
 # Fuzzers: each runs for a bounded time on its committed corpus.
 fuzz_seconds=${VA_FUZZ_SECONDS:-15}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "=== fuzzing, ${fuzz_seconds} s per target ==="
   fuzz/run.sh "$fuzz_seconds" || status=1
 fi
-echo "tests: $all_passed passed, $all_failed failed"
+echo "tests: $all_passed passed, $all_failed failed; install stage: $install_stage"
 exit $status
