@@ -295,13 +295,14 @@ void TfrmMain::CreateControls() {
   Info1->setObjectName("Info1");
   Info2 = Info1->addAction("Info");
   Info2->setObjectName("Info2");
-  // Beside the menu, not in it: the menu itself stays as it was.
-  Poorten1 = new QToolButton(MainMenu1);
+  // In the menu's row, not in the menu: the menu itself stays as it was.
+  Poorten1 = new QToolButton(this);
   Poorten1->setObjectName("Poorten1");
   Poorten1->setText("Poorten");
   Poorten1->setAutoRaise(true);
   Poorten1->setAccessibleName("Poorten");
-  MainMenu1->setCornerWidget(Poorten1, Qt::TopLeftCorner);
+  Poorten1->setAccessibleDescription("Toont de gevonden apparaten en kiest wat COM1 tot COM4 openen");
+  PlaceInMenuRow(Poorten1, MainMenu1);
 }
 
 void TfrmMain::NameControls() {

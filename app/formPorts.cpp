@@ -7,9 +7,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cstdlib>
@@ -225,4 +227,67 @@ std::function<void()> KeepPortHint(QComboBox* Combo, std::function<QString(int N
   return [Alive] {
     if (!Alive.isNull()) Alive->Update();
   };
+}
+
+namespace {
+
+// The room a menu bar keeps in its corner: the bar lays out what a corner
+// widget's size hint asks for.
+class TRoom : public QWidget {
+ public:
+  TRoom(QWidget* Parent, QSize Size) : QWidget(Parent), FSize(Size) { setFixedSize(Size); }
+  QSize sizeHint() const override { return FSize; }
+
+ private:
+  QSize FSize;
+};
+
+// The room a menu bar keeps in its left corner, and the button shown there.
+class TMenuRowPlace : public QObject {
+ public:
+  TMenuRowPlace(QToolButton* Button, QMenuBar* Bar, QWidget* Room)
+      : QObject(Room), FButton(Button), FBar(Bar), FRoom(Room) {}
+
+  void Follow() {
+    if (FButton.isNull()) return;
+    QWidget* Window = FButton->parentWidget();
+    const QPoint Corner = FRoom->mapTo(Window, QPoint(0, 0));
+    const QPoint Top = FBar->mapTo(Window, QPoint(0, 0));
+    FButton->setGeometry(QRect(Corner.x(), Top.y(), FRoom->width(), FBar->height()));
+    FButton->setVisible(FBar->isVisible());
+    FButton->raise();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* Event) override {
+    switch (Event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::Hide:
+        Follow();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QToolButton> FButton;
+  QMenuBar* FBar;
+  QWidget* FRoom;
+};
+
+}  // namespace
+
+void PlaceInMenuRow(QToolButton* Button, QMenuBar* Bar) {
+  // A room as wide as the button and no higher than the bar needs anyway.
+  auto* Room = new TRoom(Bar, QSize(Button->sizeHint().width(), 1));
+  Room->setObjectName(Button->objectName() + "Room");
+  Bar->setCornerWidget(Room, Qt::TopLeftCorner);
+  auto* Place = new TMenuRowPlace(Button, Bar, Room);
+  Room->installEventFilter(Place);
+  Bar->installEventFilter(Place);
+  Place->Follow();
 }

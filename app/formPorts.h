@@ -16,6 +16,8 @@
 
 class QComboBox;
 class QLabel;
+class QMenuBar;
+class QToolButton;
 class QPushButton;
 class QTableWidget;
 
@@ -68,3 +70,9 @@ QString PortHint(const QString& Device, const platform::DiscoveryRoots& Roots);
 // mappings have changed).
 std::function<void()> KeepPortHint(QComboBox* Combo, std::function<QString(int Number)> DeviceOf,
                                    std::function<platform::DiscoveryRoots()> Roots);
+
+// Shows Button in Bar's row, left of its menus, while it stays a control of
+// the window (the keyboard and screen readers reach it like the window's
+// other controls, which they would not as a part of the menu bar). The bar
+// keeps room for it; Button follows the room when the bar is laid out.
+void PlaceInMenuRow(QToolButton* Button, QMenuBar* Bar);

@@ -84,13 +84,27 @@ class TestPorts : public QObject {
     QCOMPARE(FilesBelow(HomeDir), QStringList());
   }
 
-  // The menu of the window stays as it is; "Poorten" sits beside it.
-  void poortenBesideTheMenu() {
+  // The menu of the window stays as it is; "Poorten" shows in its row, left
+  // of "Info", and stays there when the window changes size.
+  void poortenInTheMenuRow() {
     QVERIFY(W->Poorten1 != nullptr);
     QCOMPARE(W->Poorten1->text(), QString("Poorten"));
     QVERIFY(W->Poorten1->isVisible());
-    QCOMPARE(W->MainMenu1->cornerWidget(Qt::TopLeftCorner), W->Poorten1);
     QCOMPARE(W->MainMenu1->actions().size(), 1);
+    for (const QSize Size : {W->size(), QSize(900, 700), QSize(600, 500)}) {
+      W->resize(Size);
+      QVERIFY(WaitFor([&] { return W->size() == Size; }, 2000));
+      Pump(50);
+      const QRect Bar(W->MainMenu1->mapTo(W.get(), QPoint(0, 0)), W->MainMenu1->size());
+      const QRect Info = W->MainMenu1->actionGeometry(W->Info1->menuAction())
+                             .translated(W->MainMenu1->mapTo(W.get(), QPoint(0, 0)));
+      const QRect Button = W->Poorten1->geometry();
+      QVERIFY2(Bar.contains(Button), qPrintable(QString("%1,%2 %3x%4").arg(Button.x()).arg(Button.y())
+                                                     .arg(Button.width()).arg(Button.height())));
+      QVERIFY2(Button.right() < Info.left(), qPrintable(QString("button %1..%2, Info %3..%4").arg(Button.left()).arg(Button.right()).arg(Info.left()).arg(Info.right())));
+      QCOMPARE(Button.height(), Bar.height());
+      QCOMPARE(W->childAt(Button.center()), W->Poorten1);
+    }
   }
 
   void dialogShowsTheDevicesAndTheStartValues() {
