@@ -29,6 +29,7 @@
 #include "LineBreaks.h"
 #include "Pictures.h"
 #include "ReceivePane.h"
+#include "formPorts.h"
 #include "uInfo.h"
 
 TfrmMain* frmMain = nullptr;
@@ -147,6 +148,9 @@ TfrmMain::TfrmMain(QWidget* Parent) : QMainWindow(Parent) {
   BindEvents();
   SetTabOrder();
   FormCreate(&FComponent);
+  FUpdatePortHint = KeepPortHint(
+      ComboPortNum, [this](int Number) { return FromBytes(Format(VaComm1->DeviceName(), {Number})); },
+      [this] { return DeviceRoots; });
   // Client area 736 wide; below the menu bar 41 + 406 + 71 for the panels
   // and 19 for the status bar. The frame around it is the window manager's.
   resize(736, MainMenu1->sizeHint().height() + 41 + 406 + 71 + 19);
@@ -291,6 +295,14 @@ void TfrmMain::CreateControls() {
   Info1->setObjectName("Info1");
   Info2 = Info1->addAction("Info");
   Info2->setObjectName("Info2");
+  // In the menu's row, not in the menu: the menu itself stays as it was.
+  Poorten1 = new QToolButton(this);
+  Poorten1->setObjectName("Poorten1");
+  Poorten1->setText("Poorten");
+  Poorten1->setAutoRaise(true);
+  Poorten1->setAccessibleName("Poorten");
+  Poorten1->setAccessibleDescription("Toont de gevonden apparaten en kiest wat COM1 tot COM4 openen");
+  PlaceInMenuRow(Poorten1, MainMenu1);
 }
 
 void TfrmMain::NameControls() {
@@ -438,6 +450,7 @@ void TfrmMain::BindEvents() {
   OnChange(ComboParity, &TfrmMain::ComboParityChange);
 
   Bind(Info2, &QAction::triggered, &TfrmMain::Info2Click);
+  Bind(Poorten1, &QToolButton::clicked, &TfrmMain::Poorten1Click);
 }
 
 void TfrmMain::SetTabOrder() {
@@ -633,6 +646,11 @@ void TfrmMain::CheckBox1Click(TObject*) { VaComm1->SetDirectWrite(CheckBox1->isC
 void TfrmMain::Info2Click(TObject*) {
   if (frmInfo == nullptr) frmInfo = new TfrmInfo(this);
   frmInfo->exec();
+}
+
+void TfrmMain::Poorten1Click(TObject*) {
+  TfrmPorts Dialog(DeviceRoots, this);
+  if (Dialog.exec() == QDialog::Accepted) FUpdatePortHint();
 }
 
 // ---------------------------------------------------------------------------

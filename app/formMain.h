@@ -10,6 +10,7 @@
 #include <string>
 
 #include "VaComm.h"
+#include "discovery.h"
 
 class QAction;
 class QCheckBox;
@@ -24,6 +25,7 @@ class TReceivePane;
 class QPushButton;
 class QSplitter;
 class QStatusBar;
+class QToolButton;
 class TPanel;
 class TUpDown;
 
@@ -89,6 +91,12 @@ class TfrmMain : public QMainWindow {
   QMenuBar* MainMenu1;
   QMenu* Info1;
   QAction* Info2;
+  // "Poorten" on the menu bar: the dialog that shows the devices found and
+  // maps COM1 to COM4 for this run.
+  QToolButton* Poorten1;
+  // Where the port dialog and the port combo's hint learn of the devices
+  // (a test points it at a tree of its own).
+  platform::DiscoveryRoots DeviceRoots;
   // The port
   TVaComm* VaComm1;
 
@@ -113,6 +121,7 @@ class TfrmMain : public QMainWindow {
   void Button4Click(TObject* Sender);
   void CheckBox1Click(TObject* Sender);
   void Info2Click(TObject* Sender);
+  void Poorten1Click(TObject* Sender);
   // ---- handlers: transmit and line control ----
   void ButtonTransmitClick(TObject* Sender);
   void Button5Click(TObject* Sender);
@@ -168,6 +177,8 @@ class TfrmMain : public QMainWindow {
   void Guarded(const std::function<void()>& Handler);
 
   TComponent FComponent{nullptr};
+  // Sets the port combo's hint afresh.
+  std::function<void()> FUpdatePortHint;
   bool FPlaced = false;
   TReceivePane* FReceivePane = nullptr;  // Memo2
 };

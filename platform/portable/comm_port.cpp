@@ -18,6 +18,9 @@ constexpr DWORD kMaxInQueue = 64u * 1024u * 1024u;
 
 ULONG_PTR LoadStatus(const OVERLAPPED* ov) { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE); }
 
+std::mutex gGoneWakeupLock;
+std::function<void()> gGoneWakeup;
+
 }  // namespace
 
 BOOL OverlappedRecordResult(OVERLAPPED* ov, DWORD* done, BOOL wait) {
@@ -43,6 +46,11 @@ BOOL OverlappedRecordResult(OVERLAPPED* ov, DWORD* done, BOOL wait) {
     return FALSE;
   }
   return TRUE;
+}
+
+void SetDeviceGoneWakeup(std::function<void()> wakeup) {
+  std::lock_guard<std::mutex> g(gGoneWakeupLock);
+  gGoneWakeup = std::move(wakeup);
 }
 
 CommPort::CommPort(std::shared_ptr<std::mutex> lock)
@@ -446,6 +454,8 @@ void CommPort::VanishLocked(DWORD error) {
   if (goneError_ != 0 || closed_) return;
   goneError_ = error;
   AbortAllLocked(error);
+  std::lock_guard<std::mutex> g(gGoneWakeupLock);
+  if (gGoneWakeup) gGoneWakeup();
 }
 
 bool CommPort::PushByteLocked(BYTE b) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -178,5 +179,11 @@ constexpr DWORD CompletionError(ULONG_PTR status) { return DWORD(status & 0xFFFF
 // the record, and also answers after the handle has been closed (the close
 // completed the operation).
 BOOL OverlappedRecordResult(OVERLAPPED* ov, DWORD* done, BOOL wait);
+
+// Called whenever an open device goes away (unplugged, hung up), from the
+// thread that noticed it and with that device's lock held: it must only wake
+// someone up. A program that waits for the port's events learns this way
+// that its device has gone even when no wait of the port was pending then.
+void SetDeviceGoneWakeup(std::function<void()> wakeup);
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // What a device name opens.
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "rfc2217_protocol.h"
 #include "serial_device.h"
@@ -20,7 +22,27 @@ DeviceTarget NamedDevice(const std::string& given) {
   return SystemDevice(given, bare);
 }
 
+std::mutex gMappingLock;
+std::map<long, std::string>& Mappings() {
+  static std::map<long, std::string> m;
+  return m;
+}
+
 }  // namespace
+
+void SetComMapping(int n, const std::string& target) {
+  std::lock_guard<std::mutex> g(gMappingLock);
+  if (target.empty())
+    Mappings().erase(n);
+  else
+    Mappings()[n] = target;
+}
+
+std::string ComMapping(int n) {
+  std::lock_guard<std::mutex> g(gMappingLock);
+  const auto it = Mappings().find(n);
+  return it == Mappings().end() ? std::string() : it->second;
+}
 
 DeviceTarget ResolveDeviceName(const std::string& rawName, const EnvLookup& env) {
   const std::string name = WithoutDevicePrefix(rawName);
@@ -36,7 +58,8 @@ DeviceTarget ResolveDeviceName(const std::string& rawName, const EnvLookup& env)
     if (digits) {
       const long n = std::strtol(name.c_str() + 3, nullptr, 10);
       const std::string var = "VACOMM_COM" + std::to_string(n);
-      const char* mapped = env ? env(var.c_str()) : std::getenv(var.c_str());
+      const std::string inProcess = ComMapping(int(n));  // at most nine digits: fits
+      const char* mapped = !inProcess.empty() ? inProcess.c_str() : env ? env(var.c_str()) : std::getenv(var.c_str());
       if (mapped != nullptr && *mapped != '\0') return NamedDevice(mapped);
       if (n < 1) return target;
       return SystemComPort(n);

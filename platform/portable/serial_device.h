@@ -1,11 +1,11 @@
 // Device names and the backends behind CreateFileA.
 //
 // A name is resolved like this:
-//   "COMn" (any case, optionally "\\.\COMn"): the environment variable
-//       VACOMM_COMn when it is set and not empty (the name of a virtual
-//       device such as "loop", a network port, or a name of the
-//       system's), otherwise the
-//       system's own port n (SystemComPort); COM0 names no device.
+//   "COMn" (any case, optionally "\\.\COMn"): the mapping made for this run
+//       with SetComMapping, else the environment variable VACOMM_COMn when it
+//       is set and not empty (the name of a virtual device such as "loop", a
+//       network port, or a name of the system's), otherwise the system's own
+//       port n (SystemComPort); COM0 names no device.
 //   the name of a virtual device of this process ("loop", pair ends).
 //   "rfc2217://host:port" (scheme in any case): a port on a serial server,
 //       over TCP with telnet's COM port control option. Such ports cannot be
@@ -43,6 +43,13 @@ DeviceTarget ResolveDeviceName(const std::string& name, const EnvLookup& env = {
 // the caller wrote it, bare the same without a leading "\\.\".
 DeviceTarget SystemComPort(long n);
 DeviceTarget SystemDevice(const std::string& given, const std::string& bare);
+
+// COMn mappings made in this process for this run (the window's port
+// dialog). They take precedence over VACOMM_COMn and are kept nowhere else:
+// nothing is written to disk. An empty target removes the mapping.
+void SetComMapping(int n, const std::string& target);
+// The mapping made for COMn, or empty.
+std::string ComMapping(int n);
 
 // Backends. Each returns the opened port, or null with *error set to a
 // Win32 error code (ERROR_FILE_NOT_FOUND when there is no such device,

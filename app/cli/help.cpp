@@ -1,0 +1,117 @@
+// The tool's help texts (the man page docs/zerkolin-cli.1 says the same at
+// more length).
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+const char* const kPorts =
+    "PORT is a device path (/dev/ttyUSB0, /dev/serial/by-id/...), COMn (mapped by\n"
+    "VACOMM_COMn, else /dev/ttyS<n-1>), the built-in loopback plug 'loop', or an\n"
+    "end of a built-in null-modem cable ('pair1a', 'pair1b'; the other end is\n"
+    "only there within the same program).\n";
+
+const char* const kSettings =
+    "Line settings (the component's values; default 9600 8N1, no flow control):\n"
+    "  --baud RATE     110 300 600 1200 2400 4800 9600 14400 19200 38400 56000\n"
+    "                  57600 115200 128000 256000, or another rate from 50 to 4000000\n"
+    "  --data BITS     4, 5, 6, 7 or 8\n"
+    "  --parity P      none, odd, even, mark or space\n"
+    "  --stop BITS     1, 1.5 or 2\n"
+    "  --flow F        none, rtscts, dtrdsr or xonxoff\n"
+    "A bad value is refused (exit status 2) before the port is opened.\n";
+
+}  // namespace
+
+std::string HelpText(const std::string& command) {
+  if (command == "list")
+    return std::string(
+        "Usage: zerkolin-cli list [--json] [--all]\n"
+        "\n"
+        "Lists the serial devices present, read from sysfs and /dev without opening\n"
+        "any of them (opening can raise DTR and reset a board): device path, stable\n"
+        "names (/dev/serial/by-id, by-path), bus, kernel driver, and for USB adapters\n"
+        "vendor and product id, maker, product and serial number; what stands in the\n"
+        "way of opening one (no permission, in use, the system console); the\n"
+        "built-in virtual devices; and what COM1 to COM4 open.\n"
+        "\n"
+        "  --json          the same as JSON\n"
+        "  --all           also built-in ports without a UART behind them\n"
+        "  --sysfs DIR, --dev DIR, --proc DIR\n"
+        "                  read another tree instead of /sys, /dev and /proc\n");
+  if (command == "monitor")
+    return std::string(
+               "Usage: zerkolin-cli monitor PORT [settings] [--hex] [--time] [--verbose]\n"
+               "                            [--enter cr|lf|crlf]\n"
+               "\n"
+               "Shows what arrives on PORT until Ctrl-C, the escape key Ctrl-] or the device\n"
+               "goes away. Text goes to standard output with line ends made uniform (CR LF,\n"
+               "CR and LF each end a line); the port's events and line errors go to\n"
+               "standard error in the window's words (\"Break signal detected...\", \"The\n"
+               "hardware detected a framing error.\", ...), and so do the modem lines when\n"
+               "they change. What is typed is sent to the port as it is typed (the terminal\n"
+               "is raw meanwhile); without a terminal, standard input is sent as it comes.\n"
+               "\n"
+               "  --hex           rows of 16 bytes in hex with their offset and characters;\n"
+               "                  a row that is not full shows when the line is quiet\n"
+               "  --time          a time stamp on every line, row and event\n"
+               "  --verbose       also \"TxEmpty signal detected...\" and \"Reading N bytes\"\n"
+               "  --enter E       what the Enter key sends: cr (default), lf or crlf\n"
+               "\n"
+               "Exit status: 0 when ended by the user, 1 when the port could not be opened\n"
+               "or went away, 2 for bad arguments.\n\n") +
+           kPorts + "\n" + kSettings;
+  if (command == "send")
+    return std::string(
+               "Usage: zerkolin-cli send PORT [settings] TEXT... [--escapes]\n"
+               "       zerkolin-cli send PORT [settings] --hex BYTES\n"
+               "       zerkolin-cli send PORT [settings] --file FILE\n"
+               "       ... [--eol none|cr|lf|crlf] [--repeat N] [--quiet]\n"
+               "\n"
+               "Sends text (the words joined by blanks), bytes written in hex (\"48 65 6c\",\n"
+               "\"48656c\", \"0x48,0x65\") or a file (- for standard input), N times, then\n"
+               "waits for the device to have sent it and closes the port.\n"
+               "\n"
+               "  --escapes       take \\r \\n \\t \\0 \\e \\\\ and \\xHH in TEXT\n"
+               "  --eol E         add a line end to the data: none (default), cr, lf, crlf\n"
+               "  --repeat N      send it N times (1 to 1000000)\n"
+               "  --quiet         no report of what was written\n"
+               "\n"
+               "Exit status: 0 when every byte was written, 1 when not (or the port could\n"
+               "not be opened), 2 for bad arguments.\n\n") +
+           kPorts + "\n" + kSettings;
+  if (command == "selftest")
+    return std::string(
+               "Usage: zerkolin-cli selftest PORT [--baud RATE]\n"
+               "\n"
+               "Tests a port or adapter with a loopback plug in it (TX to RX, RTS to CTS,\n"
+               "DTR to DSR, DCD and RI): a block of all 256 byte values at every baud rate\n"
+               "of the component's list that the device takes, and in the frame formats\n"
+               "8E1 8O1 8M1 8S1 8N2 8O2 7E1 7O1 7E2 6N1 5N1 5N1.5 at RATE (default 9600),\n"
+               "each compared byte for byte (with fewer data bits, the bits the frame\n"
+               "carries); RTS to CTS and DTR to DSR, RLSD and RING, each off and on; and a\n"
+               "break sent and detected. Prints a table with the measured throughput of\n"
+               "each block. A rate or format the device refuses is skipped.\n"
+               "\n"
+               "Exit status: 0 when every check passed, 1 when one failed (with what to\n"
+               "plug in when nothing came back), 2 for bad arguments.\n\n") +
+           kPorts;
+  return std::string(
+             "Usage: zerkolin-cli COMMAND [ARGUMENTS]\n"
+             "\n"
+             "A serial port tester from the command line, on the same port component as\n"
+             "the Zerkolin window.\n"
+             "\n"
+             "Commands:\n"
+             "  list            the serial devices present (--json for JSON)\n"
+             "  monitor PORT    show what arrives; what is typed goes to the port\n"
+             "  send PORT       send text, hex bytes or a file\n"
+             "  selftest PORT   test a port with a loopback plug\n"
+             "  help [COMMAND]  this text, or a command's\n"
+             "\n"
+             "'zerkolin-cli COMMAND --help' tells more of each command.\n\n") +
+         kPorts;
+}
+
+}  // namespace cli

@@ -1,0 +1,139 @@
+// How received bytes, line errors and the device list are shown.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "cli.h"
+
+namespace cli {
+
+std::string TimeStamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const long ms = long(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  // Only the main thread asks, so the shared result of localtime is safe.
+  const std::tm* local = std::localtime(&seconds);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local ? local->tm_hour : 0, local ? local->tm_min : 0,
+                local ? local->tm_sec : 0, ms);
+  return text;
+}
+
+std::string TextView::Feed(const std::string& bytes, const std::string& stamp) {
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  const std::string prefix = stamp.empty() ? std::string() : "[" + stamp + "] ";
+  for (const char c : bytes) {
+    // The LF of a CR LF pair, also when the CR came with the arrival before.
+    if (lastWasCr_ && c == '\n') {
+      lastWasCr_ = false;
+      continue;
+    }
+    lastWasCr_ = c == '\r';
+    if (atLineStart_) out += prefix;
+    if (c == '\r' || c == '\n') {
+      out += '\n';
+      atLineStart_ = true;
+    } else {
+      out += c;
+      atLineStart_ = false;
+    }
+  }
+  return out;
+}
+
+std::string TextView::EndLine() {
+  if (atLineStart_) return {};
+  atLineStart_ = true;
+  return "\n";
+}
+
+std::string HexView::Feed(const std::string& bytes, const std::string& stamp) {
+  std::string out;
+  for (const char c : bytes) {
+    if (row_.empty()) rowStamp_ = stamp;
+    row_ += c;
+    if (row_.size() == 16) out += Flush();
+  }
+  return out;
+}
+
+std::string HexView::Flush() {
+  if (row_.empty()) return {};
+  const std::string text = Row();
+  offset_ += row_.size();
+  row_.clear();
+  return text;
+}
+
+std::string HexView::Row() const {
+  std::string line;
+  if (!rowStamp_.empty()) line += "[" + rowStamp_ + "] ";
+  char cell[24];
+  std::snprintf(cell, sizeof cell, "%08llx  ", static_cast<unsigned long long>(offset_));
+  line += cell;
+  std::string ascii;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i < row_.size()) {
+      const unsigned char b = static_cast<unsigned char>(row_[i]);
+      std::snprintf(cell, sizeof cell, "%02x ", b);
+      line += cell;
+      ascii += b >= 0x20 && b < 0x7f ? char(b) : '.';
+    } else {
+      line += "   ";
+    }
+    if (i == 7) line += ' ';
+  }
+  return line + " |" + ascii + "|\n";
+}
+
+std::vector<std::string> LineErrorLines(int Errors) {
+  // The window's wording, in its order (the alphabetical order of the
+  // Win32 names, not that of the bits).
+  static const struct {
+    int Bit;
+    const char* Line;
+  } Table[] = {
+      {0x0010, "The hardware detected a break condition."},
+      {0x0800, "Windows 95 only: A parallel device is not selected."},
+      {0x0008, "The hardware detected a framing error."},
+      {0x0400, "An I/O error occurred during communications with the device."},
+      {0x8000, "The requested mode is not supported."},
+      {0x1000, "Windows 95 only: A parallel device signaled that it is out of paper."},
+      {0x0002, "A character-buffer overrun has occurred. The next character is lost."},
+      {0x0200, "Windows 95 only: A time-out occurred on a parallel device."},
+      {0x0001, "An input buffer overflow has occurred."},
+      {0x0004, "The hardware detected a parity error."},
+      {0x0100, "Transmit buffer overflow."},
+  };
+  std::vector<std::string> lines;
+  for (const auto& e : Table)
+    if ((Errors & e.Bit) > 0) lines.push_back(e.Line);
+  return lines;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", b);
+          out += esc;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace cli

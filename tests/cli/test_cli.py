@@ -1,0 +1,513 @@
+#!/usr/bin/env python3
+"""zerkolin-cli end to end.
+
+Runs the program itself: its arguments and help, the self-test on the
+built-in devices, the device list on a fake sysfs and /dev tree, and monitor
+and send against a pyserial peer on a socat pty pair (bytes exact both ways,
+the hex view exact, time stamps, the keyboard in raw mode with the escape
+key, Ctrl-C, a busy port, the exit when the pty goes away).
+
+Usage: test_cli.py PATH-TO-zerkolin-cli [unittest arguments]
+"""
+import json
+import os
+import pty
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+CLI = None
+# Time limits are generous; sanitizer builds take several times longer.
+SLOW = 3
+
+try:
+    import serial  # pyserial, Debian's python3-serial
+except ImportError:  # pragma: no cover
+    serial = None
+
+HAVE_PEER = serial is not None and shutil.which("socat") is not None
+
+
+def run(*args, input=b"", env=None, timeout=60 * SLOW):
+    return subprocess.run([CLI, *args], input=input, capture_output=True, timeout=timeout, env=env)
+
+
+def text(b):
+    return b.decode("utf-8", "replace")
+
+
+class Collector:
+    """Reads a stream of a running program on a thread of its own."""
+
+    def __init__(self, stream):
+        self.data = b""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _run(self, stream):
+        while True:
+            chunk = os.read(stream.fileno(), 65536)
+            if not chunk:
+                return
+            with self.lock:
+                self.data += chunk
+
+    def get(self):
+        with self.lock:
+            return self.data
+
+    def wait_for(self, pred, timeout=10 * SLOW):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if pred(self.get()):
+                return True
+            time.sleep(0.02)
+        return pred(self.get())
+
+
+def hexdump_rows(data, offset=0):
+    """Rows as hexdump -C writes them, for the comparison."""
+    rows = []
+    for start in range(0, len(data), 16):
+        chunk = data[start:start + 16]
+        cells = ["%02x" % b for b in chunk] + ["  "] * (16 - len(chunk))
+        left, right = " ".join(cells[:8]), " ".join(cells[8:])
+        chars = "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in chunk)
+        rows.append("%08x  %s  %s  |%s|" % (offset + start, left, right, chars))
+    return rows
+
+
+class Arguments(unittest.TestCase):
+    def test_bad_values_are_refused_before_anything_is_opened(self):
+        # The device does not exist: had it been opened first, the message
+        # would say so instead.
+        none = "/dev/zerkolin-none"
+        cases = [
+            (["monitor", none, "--baud", "abc"], "--baud: 'abc' is not a baud rate"),
+            (["monitor", none, "--baud", "12"], "--baud: '12'"),
+            (["send", none, "--data", "9", "x"], "--data: '9'"),
+            (["send", none, "--parity", "x", "x"], "--parity: 'x'"),
+            (["monitor", none, "--stop", "3"], "--stop: '3'"),
+            (["monitor", none, "--flow", "cts"], "--flow: 'cts'"),
+            (["selftest", none, "--baud", "9600x"], "--baud: '9600x'"),
+            (["selftest", none, "--parity", "odd"], "unknown option --parity"),
+            (["send", none, "--repeat", "0", "x"], "--repeat: 0 is out of range"),
+            (["send", none, "--hex", "4g"], "--hex: '4g' is not hex"),
+            (["send", none, "--eol", "crcr", "x"], "--eol: 'crcr'"),
+            (["send", none, "--file", "/nonexistent/file"], "cannot read"),
+            (["send", none], "exactly one of"),
+            (["send", none, "x", "--hex", "41"], "exactly one of"),
+            (["monitor"], "needs one PORT"),
+            (["monitor", none, "--enter", "tab"], "--enter: 'tab'"),
+            (["monitor", none, "--speed", "9600"], "unknown option --speed"),
+            (["list", "extra"], "list takes no arguments"),
+            (["frobnicate"], "unknown command 'frobnicate'"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2, text(r.stderr))
+                self.assertIn(said, text(r.stderr))
+                self.assertTrue(text(r.stderr).startswith("zerkolin-cli: "), text(r.stderr))
+                self.assertNotIn("not found", text(r.stderr))
+                self.assertEqual(r.stdout, b"")
+
+    def test_help_of_each_command(self):
+        for command in ["list", "monitor", "send", "selftest"]:
+            with self.subTest(command=command):
+                r = run(command, "--help")
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(text(r.stdout).startswith("Usage: zerkolin-cli " + command), text(r.stdout))
+                self.assertIn("Exit status" if command != "list" else "--json", text(r.stdout))
+                self.assertEqual(run("help", command).stdout, r.stdout)
+        r = run()
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Commands:", text(r.stderr))
+
+    def test_a_missing_device_and_what_a_com_name_opens(self):
+        r = run("send", "/dev/zerkolin-none", "x")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Specified device not found (/dev/zerkolin-none).", text(r.stderr))
+        self.assertIn("'zerkolin-cli list' shows the serial devices present.", text(r.stderr))
+
+        env = dict(os.environ, VACOMM_COM9="/dev/zerkolin-none")
+        r = run("send", "COM9", "x", env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Specified device not found (COM9).", text(r.stderr))
+        self.assertIn("COM9 (/dev/zerkolin-none, no such device; from VACOMM_COM9)", text(r.stderr))
+
+        env = dict(os.environ, VACOMM_COM9="loop")
+        r = run("send", "COM9", "hi", env=env)
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.assertIn("Wrote 2 bytes to COM9 (loop, built-in loopback plug; from VACOMM_COM9).", text(r.stderr))
+
+
+class SelfTest(unittest.TestCase):
+    RATES = [110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000]
+    FRAMES = ["8E1", "8O1", "8M1", "8S1", "8N2", "8O2", "7E1", "7O1", "7E2", "6N1", "5N1", "5N1.5"]
+
+    @staticmethod
+    def rows(out):
+        lines = out.splitlines()
+        start = next(i for i, l in enumerate(lines) if l.startswith("CHECK"))
+        rows = {}
+        for l in lines[start + 1:]:
+            m = re.match(r"^(data \S+ \S+|RTS -> \S+|DTR -> \S+|break)\s+(ok|FAIL|skip)\b(.*)$", l)
+            if m:
+                rows[m.group(1)] = (m.group(2), m.group(3))
+        return rows
+
+    def test_loop_passes_every_check(self):
+        r = run("selftest", "loop")
+        out = text(r.stdout)
+        self.assertEqual(r.returncode, 0, out + text(r.stderr))
+        rows = self.rows(out)
+        expected = ["data %d 8N1" % b for b in self.RATES] + ["data 9600 " + f for f in self.FRAMES]
+        expected += ["RTS -> CTS", "DTR -> DSR", "DTR -> RLSD", "DTR -> RING", "break"]
+        self.assertEqual(sorted(rows), sorted(expected))
+        for name, (result, rest) in rows.items():
+            self.assertEqual(result, "ok", name + rest)
+            if name.startswith("data"):
+                self.assertRegex(rest, r"256/256\s+[\d.]+ m?s\s+[\d.]+ [kM]?B/s\s+[\d.]+ [kM]?B/s", name)
+        self.assertIn("7 bits compared", rows["data 9600 7E1"][1])
+        self.assertIn("All 32 checks passed.", out)
+
+    def test_a_pair_end_without_a_plug_fails_and_says_what_to_plug_in(self):
+        r = run("selftest", "pair1a")
+        out = text(r.stdout)
+        self.assertEqual(r.returncode, 1, out)
+        rows = self.rows(out)
+        self.assertEqual(rows["data 9600 8N1"][0], "FAIL")
+        self.assertIn("nothing came back", rows["data 9600 8N1"][1])
+        for name in ["RTS -> CTS", "DTR -> DSR", "DTR -> RLSD", "DTR -> RING", "break"]:
+            self.assertEqual(rows[name][0], "FAIL", name)
+        self.assertIn("Nothing came back from pair1a. Plug a loopback plug into it: connect TX to RX", out)
+        self.assertIn("RTS to CTS", out)
+
+
+class FakeTree:
+    """A sysfs, /dev and /proc tree of our own."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zcli-tree-")
+        for d in ["sys/class/tty", "dev", "proc"]:
+            os.makedirs(os.path.join(self.root, d))
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def file(self, rel, content):
+        os.makedirs(os.path.dirname(self.path(rel)), exist_ok=True)
+        with open(self.path(rel), "w") as f:
+            f.write(content)
+
+    def link(self, rel, target):
+        p = self.path(rel)
+        if os.path.islink(p):
+            return
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        os.symlink(os.path.relpath(self.path(target), os.path.dirname(p)), p)
+
+    def tty(self, name, tty_dir, device):
+        os.makedirs(self.path(tty_dir), exist_ok=True)
+        if device:
+            self.link(tty_dir + "/device", device)
+        self.link("sys/class/tty/" + name, tty_dir)
+        self.file("dev/" + name, "")
+
+    def ftdi(self):
+        usb = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2"
+        for attr, value in [("idVendor", "0403"), ("idProduct", "6001"), ("manufacturer", "FTDI"),
+                            ("product", "FT232R USB UART"), ("serial", "A10K2XYZ")]:
+            self.file(usb + "/" + attr, value + "\n")
+        intf = usb + "/1-2:1.0"
+        self.file(intf + "/bInterfaceNumber", "00\n")
+        port = intf + "/ttyUSB0"
+        self.link(port + "/subsystem", "sys/bus/usb-serial")
+        self.link(port + "/driver", "sys/bus/usb-serial/drivers/ftdi_sio")
+        self.tty("ttyUSB0", port + "/tty/ttyUSB0", port)
+        self.link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K2XYZ-if00-port0", "dev/ttyUSB0")
+
+    def serial8250(self, name, type_):
+        dev = "sys/devices/platform/serial8250"
+        self.link(dev + "/subsystem", "sys/bus/platform")
+        self.link(dev + "/driver", "sys/bus/platform/drivers/serial8250")
+        self.tty(name, dev + "/tty/" + name, dev)
+        self.file(dev + "/tty/" + name + "/type", type_ + "\n")
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class List(unittest.TestCase):
+    def setUp(self):
+        self.tree = FakeTree()
+        self.tree.ftdi()
+        self.tree.serial8250("ttyS0", "4")
+        self.tree.serial8250("ttyS1", "0")
+        self.tree.tty("tty0", "sys/devices/virtual/tty/tty0", None)
+        self.roots = ["--sysfs", self.tree.path("sys"), "--dev", self.tree.path("dev"), "--proc",
+                      self.tree.path("proc")]
+
+    def tearDown(self):
+        self.tree.remove()
+
+    def test_json(self):
+        env = dict(os.environ, VACOMM_COM2=self.tree.path("dev/ttyUSB0"))
+        r = run("list", "--json", *self.roots, env=env)
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        doc = json.loads(r.stdout)
+        real = [d for d in doc["devices"] if d["bus"] != "virtual"]
+        self.assertEqual([d["name"] for d in real], ["ttyS0", "ttyUSB0"])
+        usb = real[1]
+        self.assertEqual(usb["path"], self.tree.path("dev/ttyUSB0"))
+        self.assertEqual(usb["driver"], "ftdi_sio")
+        self.assertEqual(usb["usb"], {"vid": "0403", "pid": "6001", "manufacturer": "FTDI",
+                                      "product": "FT232R USB UART", "serial": "A10K2XYZ", "interface": 0})
+        self.assertEqual(usb["by_id"], [self.tree.path("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K2XYZ-if00-port0")])
+        self.assertEqual(usb["description"], "FTDI FT232R USB UART, serial A10K2XYZ")
+        self.assertEqual(usb["com"], ["COM2"])
+        self.assertEqual(usb["access"], "ok")
+        self.assertEqual(real[0]["uart"], "16550A")
+        self.assertEqual(real[0]["driver"], "serial8250")
+        self.assertIsNone(real[0]["usb"])
+        self.assertEqual({d["name"] for d in doc["devices"] if d["bus"] == "virtual"}, {"loop", "pair1a", "pair1b"})
+        self.assertEqual([c["name"] for c in doc["com"]], ["COM1", "COM2", "COM3", "COM4"])
+        self.assertEqual(doc["com"][1]["mapped_by"], "VACOMM_COM2")
+        self.assertEqual(doc["com"][1]["text"], self.tree.path("dev/ttyUSB0") + ", FTDI FT232R USB UART, serial A10K2XYZ")
+
+    def test_table_and_ports_without_uart(self):
+        r = run("list", *self.roots)
+        out = text(r.stdout)
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(out, r"(?m)^DEVICE\s+BUS\s+DRIVER\s+DESCRIPTION$")
+        self.assertRegex(out, re.escape(self.tree.path("dev/ttyUSB0")) + r"\s+usb\s+ftdi_sio\s+FTDI FT232R USB UART, serial A10K2XYZ")
+        self.assertIn("by-id:   " + self.tree.path("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K2XYZ-if00-port0"), out)
+        self.assertRegex(out, r"(?m)^loop\s+virtual\s+-\s+built-in loopback plug")
+        self.assertNotIn(self.tree.path("dev/ttyS1"), out)
+        r = run("list", "--all", "--json", *self.roots)
+        doc = json.loads(r.stdout)
+        s1 = [d for d in doc["devices"] if d["name"] == "ttyS1"]
+        self.assertEqual(len(s1), 1)
+        self.assertTrue(s1[0]["no_uart"])
+        self.assertIn("no UART behind it", text(run("list", "--all", *self.roots).stdout))
+
+
+@unittest.skipUnless(HAVE_PEER, "needs socat and python3-serial")
+class OnAPtyPair(unittest.TestCase):
+    """socat joins two ptys: the program opens A, a pyserial peer B."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zcli-pty-")
+        self.a = os.path.join(self.dir, "A")
+        self.b = os.path.join(self.dir, "B")
+        self.socat = subprocess.Popen(["socat", "PTY,raw,echo=0,link=" + self.a, "PTY,raw,echo=0,link=" + self.b],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 10
+        while not (os.path.exists(self.a) and os.path.exists(self.b)):
+            self.assertLess(time.monotonic(), end, "socat made no ptys")
+            time.sleep(0.02)
+        self.procs = []
+        self.peer = None
+
+    def tearDown(self):
+        if self.peer is not None:
+            self.peer.close()
+        for p, readers in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            for r in readers:
+                r.thread.join(10)
+            for stream in (p.stdin, p.stdout, p.stderr):
+                if stream is not None:
+                    stream.close()
+        self.hang_up()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def hang_up(self):
+        if self.socat.poll() is None:
+            self.socat.terminate()
+        self.socat.wait()
+
+    def open_peer(self, baud=9600):
+        self.peer = serial.Serial(self.b, baud, timeout=1)
+        return self.peer
+
+    def read_exact(self, count, timeout=20 * SLOW):
+        got = b""
+        end = time.monotonic() + timeout
+        while len(got) < count and time.monotonic() < end:
+            got += self.peer.read(count - len(got))
+        return got
+
+    def start(self, *args, stdin=subprocess.PIPE):
+        p = subprocess.Popen([CLI, *args], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = Collector(p.stdout), Collector(p.stderr)
+        self.procs.append((p, [out, err]))
+        return p, out, err
+
+    def started(self, err):
+        self.assertTrue(err.wait_for(lambda e: b"Monitoring " in e), text(err.get()))
+
+    def ended(self, p, err):
+        try:
+            return p.wait(timeout=20 * SLOW)
+        except subprocess.TimeoutExpired:
+            self.fail("the monitor did not end: " + text(err.get()))
+
+    def test_monitor_text_both_ways_time_stamps_and_the_pty_going_away(self):
+        p, out, err = self.start("monitor", self.a, "--time")
+        self.started(err)
+        self.open_peer()
+        # Every byte value from the keyboard (here a pipe) to the port.
+        to_port = bytes(range(256)) + b"end"
+        p.stdin.write(to_port)
+        p.stdin.flush()
+        self.assertEqual(self.read_exact(len(to_port)), to_port)
+
+        # From the port: line ends of every kind, one CR LF split between writes.
+        self.peer.write(b"first line\r\nsecond\rthird\nfourth\r")
+        self.peer.flush()
+        time.sleep(0.2)
+        self.peer.write(b"\nfifth")
+        self.peer.flush()
+        self.assertTrue(out.wait_for(lambda o: b"fifth" in o), text(out.get()))
+        lines = text(out.get()).split("\n")
+        stamp = r"^\[\d\d:\d\d:\d\d\.\d{3}\] "
+        for line in lines:
+            self.assertRegex(line, stamp)
+        self.assertEqual([re.sub(stamp, "", l) for l in lines], ["first line", "second", "third", "fourth", "fifth"])
+
+        # The other side goes: the monitor says so, closes and ends.
+        self.peer.close()
+        self.peer = None
+        self.hang_up()
+        self.assertEqual(self.ended(p, err), 1)
+        e = text(err.get())
+        self.assertIn(self.a + " has gone away", e)
+        self.assertIn("unplugged, or the other side hung up", e)
+        self.assertRegex(e, r"\] Port open\n")
+        self.assertRegex(e, r"\] Port closed\n$")
+        self.assertEqual(out.get().count(b"fifth"), 1)
+
+    def test_monitor_hex_view_is_exact(self):
+        p, out, err = self.start("monitor", self.a, "--hex", stdin=subprocess.DEVNULL)
+        self.started(err)
+        self.open_peer()
+        data = bytes(range(40)) + b"Zerkolin\r\n"
+        self.peer.write(data)
+        self.peer.flush()
+        # Three full rows at once; the last two bytes once the line is quiet.
+        self.assertTrue(out.wait_for(lambda o: o.count(b"\n") >= 4), text(out.get()))
+        self.assertEqual(text(out.get()).splitlines(), hexdump_rows(data))
+        self.peer.write(b"\xff")
+        self.peer.flush()
+        self.assertTrue(out.wait_for(lambda o: o.count(b"\n") >= 5), text(out.get()))
+        self.assertEqual(text(out.get()).splitlines()[4], hexdump_rows(b"\xff", offset=50)[0])
+        self.peer.close()
+        self.peer = None
+        self.hang_up()
+        self.assertEqual(self.ended(p, err), 1)
+
+    def test_send_is_exact_for_every_kind_of_data(self):
+        rnd = random.Random(11)
+        big = bytes(rnd.randrange(256) for _ in range(200000))
+        everything = os.path.join(self.dir, "all.bin")
+        with open(everything, "wb") as f:
+            f.write(bytes(range(256)))
+        bigfile = os.path.join(self.dir, "big.bin")
+        with open(bigfile, "wb") as f:
+            f.write(big)
+        cases = [
+            (["hello", "world"], b"", b"hello world"),
+            (["--escapes", "a\\r\\n\\x00\\xff\\\\"], b"", b"a\r\n\x00\xff\\"),
+            (["--hex", "00 01 fe ff 48656c"], b"", b"\x00\x01\xfe\xffHel"),
+            (["--file", everything, "--repeat", "3"], b"", bytes(range(256)) * 3),
+            (["abc", "--eol", "crlf", "--repeat", "2"], b"", b"abc\r\nabc\r\n"),
+            (["--file", "-"], b"from stdin\n", b"from stdin\n"),
+            (["--file", bigfile, "--baud", "115200"], b"", big),
+        ]
+        self.open_peer()
+        for args, stdin, expected in cases:
+            with self.subTest(args=args[:3]):
+                got = {}
+                reader = threading.Thread(target=lambda: got.setdefault("b", self.read_exact(len(expected))))
+                reader.start()
+                r = run("send", self.a, *args, input=stdin)
+                reader.join()
+                self.assertEqual(r.returncode, 0, text(r.stderr))
+                self.assertEqual(got["b"], expected)
+                self.assertEqual(text(r.stderr), "Wrote %d bytes to %s.\n" % (len(expected), self.a))
+                self.assertEqual(self.peer.read(1), b"", "a byte too many")
+
+    def test_send_says_when_not_every_byte_was_written(self):
+        # Nobody reads the other end: the ptys and socat fill up, then a
+        # write is not taken within its time.
+        payload = os.path.join(self.dir, "payload.bin")
+        with open(payload, "wb") as f:
+            f.write(b"x" * 4000000)
+        r = run("send", self.a, "--file", payload)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(text(r.stderr), r"^zerkolin-cli: wrote \d+ of 4000000 bytes to " + re.escape(self.a) +
+                         r": the device took no more within \d+ ms")
+
+    def test_a_busy_port_says_who_holds_it(self):
+        p, out, err = self.start("monitor", self.a, stdin=subprocess.DEVNULL)
+        self.started(err)
+        r = run("send", self.a, "x")
+        self.assertEqual(r.returncode, 1)
+        e = text(r.stderr)
+        self.assertIn("Can't open specified device %s (Error 5, Access is denied" % self.a, e)
+        # Named: the monitor that holds the port, not socat, which holds the
+        # pty open too.
+        self.assertIn("Busy: %s is in use by process %d (zerkolin-cli). Close it there first.\n" % (self.a, p.pid), e)
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(self.ended(p, err), 0)
+
+    def test_keyboard_in_raw_mode_and_the_escape_key(self):
+        master, slave = pty.openpty()
+        try:
+            p, out, err = self.start("monitor", self.a, "--enter", "crlf", stdin=slave)
+            self.assertTrue(err.wait_for(lambda e: b"Quit with Ctrl-] or Ctrl-C." in e), text(err.get()))
+            mode = termios.tcgetattr(slave)
+            self.assertEqual(mode[3] & (termios.ICANON | termios.ECHO), 0, "the terminal is not raw")
+            self.open_peer()
+            os.write(master, b"AT\r")
+            self.assertEqual(self.read_exact(4), b"AT\r\n")
+            os.write(master, b"q\x1d")
+            self.assertEqual(self.ended(p, err), 0)
+            self.assertEqual(self.read_exact(1), b"q")
+            self.assertEqual(self.peer.read(1), b"")
+            self.assertIn("Port closed", text(err.get()))
+            mode = termios.tcgetattr(slave)
+            self.assertEqual(mode[3] & (termios.ICANON | termios.ECHO), termios.ICANON | termios.ECHO,
+                             "the terminal was not given back")
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_ctrl_c_ends_the_monitor_cleanly(self):
+        p, out, err = self.start("monitor", self.a, stdin=subprocess.DEVNULL)
+        self.started(err)
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(self.ended(p, err), 0)
+        self.assertTrue(text(err.get()).endswith("Port closed\n"), text(err.get()))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    CLI = os.path.abspath(sys.argv.pop(1))
+    if os.environ.get("TSAN_OPTIONS") or os.environ.get("ASAN_OPTIONS"):
+        SLOW = 10
+    unittest.main(verbosity=2)

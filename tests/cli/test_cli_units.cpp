@@ -1,0 +1,240 @@
+// The pieces of zerkolin-cli without a real device: arguments and line
+// settings, the text and hex views, the window's line-error words, hex and
+// escape input, and the main loop learning that its device has gone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "virtual_device.h"
+
+using namespace cli;
+
+namespace {
+
+Args Parse(std::vector<std::string> argv) {
+  KnownOptions known{SettingOptions(), {"--hex"}};
+  known.withValue.insert("--repeat");
+  return ParseArgs(argv, known);
+}
+
+std::string UsageMessage(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const UsageError& e) {
+    return e.what();
+  }
+  return "(no UsageError)";
+}
+
+}  // namespace
+
+TEST(cli_args, OptionsValuesFlagsAndPositionals) {
+  const Args a = Parse({"COM1", "--baud=19200", "--hex", "--parity", "even", "--", "--not-an-option", "-"});
+  EXPECT_EQ(a.positional, (std::vector<std::string>{"COM1", "--not-an-option", "-"}));
+  EXPECT_EQ(a.values.at("--baud"), "19200");
+  EXPECT_EQ(a.values.at("--parity"), "even");
+  EXPECT_TRUE(a.Has("--hex"));
+  EXPECT_TRUE(Parse({"-h"}).Has("--help"));
+
+  EXPECT_EQ(UsageMessage([] { Parse({"COM1", "--baud"}); }), "--baud needs a value");
+  EXPECT_EQ(UsageMessage([] { Parse({"--speed", "9600"}); }), "unknown option --speed");
+  EXPECT_EQ(UsageMessage([] { Parse({"--hex=1"}); }), "--hex takes no value");
+}
+
+TEST(cli_args, GoodSettingsTable) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string text;  // LineSettings::Text
+    TVaBaudrate baud;
+  } cases[] = {
+      {{}, "9600 8N1, flow none", br9600},
+      {{"--baud", "110"}, "110 8N1, flow none", br110},
+      {{"--baud", "256000", "--data", "7", "--parity", "e", "--stop", "2"}, "256000 7E2, flow none", br256000},
+      {{"--baud", "br115200", "--parity", "paMark", "--flow", "rtscts"}, "115200 8M1, flow rtscts", br115200},
+      {{"--baud", "250000", "--data", "db5", "--stop", "1.5", "--flow", "xonxoff"}, "250000 5N1.5, flow xonxoff", brUser},
+      {{"--parity", "SPACE", "--stop", "sb20", "--flow", "dtrdsr", "--data", "6"}, "9600 6S2, flow dtrdsr", br9600},
+  };
+  for (const Case& c : cases) {
+    const LineSettings s = ParseSettings(Parse(c.argv));
+    EXPECT_EQ(s.Text(), c.text);
+    EXPECT_EQ(s.baud, c.baud) << c.text;
+  }
+  EXPECT_EQ(ParseSettings(Parse({"--baud", "250000"})).userBaud, 250000);
+  EXPECT_DOUBLE_EQ(ParseSettings(Parse({"--data", "7", "--parity", "odd", "--stop", "2"})).BitsPerChar(), 11.0);
+  EXPECT_DOUBLE_EQ(ParseSettings(Parse({"--data", "5", "--stop", "1.5"})).BitsPerChar(), 7.5);
+}
+
+// Each bad value is refused with a message that names the option and what
+// would be right.
+TEST(cli_args, BadSettingsTable) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string said;
+  } cases[] = {
+      {{"--baud", "abc"}, "--baud: 'abc' is not a baud rate; use one of 110 300 600"},
+      {{"--baud", "0"}, "--baud: '0' is not a baud rate"},
+      {{"--baud", "49"}, "--baud: '49' is not a baud rate"},
+      {{"--baud", "4000001"}, "--baud: '4000001' is not a baud rate"},
+      {{"--baud", "9600x"}, "--baud: '9600x'"},
+      {{"--baud", "-9600"}, "--baud: '-9600'"},
+      {{"--data", "9"}, "--data: '9' is not a number of data bits; use 4, 5, 6, 7 or 8"},
+      {{"--data", "3"}, "--data: '3'"},
+      {{"--data", ""}, "--data: ''"},
+      {{"--parity", "x"}, "--parity: 'x' is no parity; use none, odd, even, mark or space"},
+      {{"--stop", "3"}, "--stop: '3' is no number of stop bits; use 1, 1.5 or 2"},
+      {{"--flow", "cts"}, "--flow: 'cts' is no flow control; use none, rtscts, dtrdsr or xonxoff"},
+  };
+  for (const Case& c : cases) {
+    const std::string said = UsageMessage([&] { ParseSettings(Parse(c.argv)); });
+    EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+  }
+  EXPECT_EQ(ParseCount("--repeat", "3", 1, 10), 3);
+  EXPECT_EQ(UsageMessage([] { ParseCount("--repeat", "0", 1, 10); }), "--repeat: 0 is out of range (1 to 10)");
+  EXPECT_EQ(UsageMessage([] { ParseCount("--repeat", "2x", 1, 10); }),
+            "--repeat: '2x' is not a whole number from 1 to 10");
+}
+
+// Line ends come out as one each, however the arrivals are cut.
+TEST(cli_views, TextLineEndsTable) {
+  struct Case {
+    std::vector<std::string> arrivals;
+    std::string shown;
+  } cases[] = {
+      {{"abc\r\n"}, "abc\n"},
+      {{"abc\r", "\ndef"}, "abc\ndef"},
+      {{"a\rb\nc\r\nd"}, "a\nb\nc\nd"},
+      {{"\n\r"}, "\n\n"},
+      {{"\r\r\n"}, "\n\n"},
+      {{"x\r", "\r", "\n", "\n"}, "x\n\n\n"},
+      {{"", "tab\there"}, "tab\there"},
+      {{std::string("nul\0byte", 8)}, std::string("nul\0byte", 8)},
+  };
+  for (const Case& c : cases) {
+    TextView v;
+    std::string shown;
+    for (const auto& a : c.arrivals) shown += v.Feed(a);
+    EXPECT_EQ(shown, c.shown);
+  }
+  TextView v;
+  EXPECT_EQ(v.Feed("one\r\ntw", "T1"), "[T1] one\n[T1] tw");
+  EXPECT_TRUE(v.MidLine());
+  EXPECT_EQ(v.Feed("o\n\n", "T2"), "o\n[T2] \n");
+  EXPECT_EQ(v.EndLine(), "");
+  EXPECT_EQ(v.Feed("x", "T3"), "[T3] x");
+  EXPECT_EQ(v.EndLine(), "\n");
+  EXPECT_FALSE(v.MidLine());
+}
+
+TEST(cli_views, HexRowsDoNotDependOnHowBytesArrive) {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) bytes += char(i * 7);
+  bytes[20] = 'A';
+  HexView whole, piecewise;
+  std::string a = whole.Feed(bytes), b;
+  for (const char c : bytes) b += piecewise.Feed(std::string(1, c));
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(whole.Pending());
+  a += whole.Flush();
+  b += piecewise.Flush();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a,
+            "00000000  00 07 0e 15 1c 23 2a 31  38 3f 46 4d 54 5b 62 69  |.....#*18?FMT[bi|\n"
+            "00000010  70 77 7e 85 41 93 9a a1  a8 af b6 bd c4 cb d2 d9  |pw~.A...........|\n"
+            "00000020  e0 e7 ee f5 fc 03 0a 11                           |........|\n");
+  // After a shown part row, the next row starts where it ended.
+  EXPECT_EQ(whole.Feed("hi", "12:00:00.000"), "");
+  EXPECT_EQ(whole.Flush(), "[12:00:00.000] 00000028  68 69                                             |hi|\n");
+  EXPECT_FALSE(whole.Pending());
+  EXPECT_EQ(whole.Flush(), "");
+}
+
+TEST(cli_views, LineErrorsInTheWindowsWordsAndOrder) {
+  EXPECT_EQ(LineErrorLines(0x000A), (std::vector<std::string>{"The hardware detected a framing error.",
+                                                              "A character-buffer overrun has occurred. The next "
+                                                              "character is lost."}));
+  EXPECT_EQ(LineErrorLines(0x8000), std::vector<std::string>{"The requested mode is not supported."});
+  EXPECT_TRUE(LineErrorLines(0x0020).empty());
+  const std::vector<std::string> all = LineErrorLines(0x0010 | 0x0800 | 0x0008 | 0x0400 | 0x8000 | 0x1000 | 0x0002 |
+                                                      0x0200 | 0x0001 | 0x0004 | 0x0100);
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all.front(), "The hardware detected a break condition.");
+  EXPECT_EQ(all[4], "The requested mode is not supported.");
+  EXPECT_EQ(all.back(), "Transmit buffer overflow.");
+}
+
+TEST(cli_views, JsonStrings) {
+  EXPECT_EQ(JsonString("plain"), "\"plain\"");
+  EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+  EXPECT_EQ(JsonString("Arduino (www.arduino.cc)"), "\"Arduino (www.arduino.cc)\"");
+}
+
+TEST(cli_send, HexAndEscapesTable) {
+  struct Case {
+    std::string in, out;
+  } hex[] = {
+      {"48 65 6c", "Hel"},
+      {"48656c6c6f", "Hello"},
+      {"0x48,0x65;0X6c", "Hel"},
+      {"de:ad-be:ef", "\xde\xad\xbe\xef"},
+      {"0 a ff", std::string("\x00\x0a\xff", 3)},
+  };
+  for (const Case& c : hex) EXPECT_EQ(ParseHexBytes(c.in), c.out) << c.in;
+  EXPECT_NE(UsageMessage([] { ParseHexBytes("486"); }).find("odd number of digits"), std::string::npos);
+  EXPECT_NE(UsageMessage([] { ParseHexBytes("4g"); }).find("'4g' is not hex"), std::string::npos);
+
+  const Case escapes[] = {
+      {"a\\r\\n", "a\r\n"},
+      {"\\x00\\xFF\\e\\t\\\\", std::string("\x00\xff\x1b\t\\", 5)},
+      {"no escapes", "no escapes"},
+      {"\\0", std::string(1, '\0')},
+  };
+  for (const Case& c : escapes) EXPECT_EQ(ParseEscapes(c.in), c.out) << c.in;
+  EXPECT_NE(UsageMessage([] { ParseEscapes("\\q"); }).find("unknown escape \\q"), std::string::npos);
+  EXPECT_NE(UsageMessage([] { ParseEscapes("\\x4"); }).find("two hex digits"), std::string::npos);
+  EXPECT_NE(UsageMessage([] { ParseEscapes("end\\"); }).find("lone backslash"), std::string::npos);
+}
+
+// A device that vanishes while none of the port's threads waits on it (here
+// the port runs no thread at all) still wakes the main loop, which then
+// finds it gone.
+TEST(cli_loop, DeviceGoneWakesTheMainLoop) {
+  Console con;
+  MainLoop loop(con);
+  TCliPort port;
+  port.SetMonitorEvents(TVaCommEvents{});
+  port.SetDirectWrite(true);
+  ASSERT_TRUE(OpenPort(port, "pair71a", LineSettings{}));
+  EXPECT_FALSE(port.EventThreadRunning());
+  while (con.Wait(0, false) != Console::kTimeout) {
+  }
+  std::string why;
+  EXPECT_FALSE(port.DeviceGone(&why));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  platform::VirtualDevice::Get("pair71a").Vanish();
+  EXPECT_EQ(con.Wait(5000, false), unsigned(Console::kWake));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_TRUE(port.DeviceGone(&why));
+  EXPECT_EQ(why.rfind("Error 1117, ", 0), 0u) << why;
+  port.Close();
+  platform::VirtualDevice::Get("pair71a").Restore();
+}
+
+// The hand-overs of the port's threads run on the main loop's thread when it
+// is woken, with no polling in between.
+TEST(cli_loop, HandOversRunWhenTheLoopIsWoken) {
+  Console con;
+  MainLoop loop(con);
+  TCliPort port;
+  std::string got;
+  port.SetOnRxChar([&](TObject*, int) { got += port.ReceiveString(); });
+  ASSERT_TRUE(OpenPort(port, "loop71", LineSettings{}));
+  ASSERT_TRUE(port.SendString("ping"));
+  EXPECT_TRUE(loop.RunUntil([&] { return got == "ping"; }, 5000)) << got;
+  // Nothing more comes: the loop waits out its time without anything to do.
+  EXPECT_FALSE(loop.RunUntil([&] { return got.size() > 4; }, 100));
+  port.Close();
+}
