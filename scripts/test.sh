@@ -31,6 +31,10 @@ for kind in $builds; do
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  # The long open/close run (each Close pauses 300 ms) is where races show:
+  # its full thousand cycles run in the ThreadSanitizer build, two hundred
+  # in the others.
+  if [ "$kind" = thread ]; then export VA_LIFECYCLE_CYCLES=1000; else export VA_LIFECYCLE_CYCLES=200; fi
   log="$dir/ctest-summary.log"
   if (cd "$dir" && ctest --output-on-failure -j2 --timeout 600) | tee "$log"; then :; else status=1; fi
   summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
