@@ -21,6 +21,7 @@ class QMenu;
 class QMenuBar;
 class QPlainTextEdit;
 class TReceivePane;
+class TTextPane;
 class QPushButton;
 class QSplitter;
 class QStatusBar;
@@ -167,6 +168,7 @@ class TfrmMain : public QMainWindow {
 
   TComponent FComponent{nullptr};
   bool FPlaced = false;
+  TTextPane* FLogPane = nullptr;         // Memo1
   TReceivePane* FReceivePane = nullptr;  // Memo2
 };
 
