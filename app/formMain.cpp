@@ -109,10 +109,10 @@ TMemo* MakeMemo(QWidget* Parent, const char* Name) {
 // VACOMM_LOG_LINES or VACOMM_LOG_CHARS say otherwise (see TextPane.h). A full
 // receive pane takes some 30 MB, and the document behind it now and then
 // copies its whole text to a new store; past some 12 MiB of text that pause
-// would be felt. A log line costs some 300 bytes, most of it the paragraph's
-// records, so the log keeps fewer lines.
+// would be felt. A log line costs several hundred bytes, most of it the
+// paragraph's records, for some 20 characters; the log keeps fewer lines.
 constexpr TTextPane::TBound ReceiveBound{200000, 12 << 20};
-constexpr TTextPane::TBound LogBound{10000, 2 << 20};
+constexpr TTextPane::TBound LogBound{5000, 1 << 20};
 
 // The bits of the line errors and their log lines, in the order in which
 // they are tested (the alphabetical order of their Win32 names).
