@@ -135,6 +135,7 @@ class TestBound : public QObject {
     QVERIFY2(Rx.LinesHeld() >= lines - lines / 8 || Rx.CharsHeld() >= chars - chars / 8,
              qPrintable(QString("only %1 lines, %2 characters").arg(Rx.LinesHeld()).arg(Rx.CharsHeld())));
     QCOMPARE(Rx.CharsHeld(), Shown.size());
+    QCOMPARE(Rx.LinesHeld(), Shown.count(QChar('\n')) + 1);
     QCOMPARE(Rx.DroppedChars() + Rx.CharsHeld(), All.size());
     QCOMPARE(Rx.DroppedLines() + Rx.LinesHeld(), All.count(QChar('\n')) + 1);  // and the empty last line
     QVERIFY(Rx.DroppedSign()->isVisible());
@@ -144,6 +145,7 @@ class TestBound : public QObject {
     const QStringList Logged = LogLines(*W);
     QVERIFY(Logged.size() <= LogLinesBound && Logged.size() >= LogLinesBound - LogLinesBound / 8);
     QCOMPARE(Logged, Sent.mid(Sent.size() - Logged.size()));
+    QCOMPARE(Log.LinesHeld(), Logged.size());
     QCOMPARE(Log.DroppedLines(), Sent.size() - Logged.size());
     QVERIFY(Log.DroppedSign()->isVisible());
     QCOMPARE(Log.DroppedSign()->text(), SignText(Log));
@@ -191,6 +193,8 @@ class TestBound : public QObject {
     const QString Now = PaneText(*W);
     CheckNewestWholeLines(All + "\n" + linebreaks::ArrivalText(More), Now);
     QVERIFY(Now.startsWith("after "));
+    QCOMPARE(Rx.LinesHeld(), Now.count(QChar('\n')) + 1);
+    QCOMPARE(Rx.CharsHeld(), Now.size());
     QCOMPARE(Rx.DroppedLines() + Rx.LinesHeld(), 2 + 2000 + 1);  // first, the long line, the others, the last
     QCOMPARE(Rx.DroppedChars() + Rx.CharsHeld(), All.size() + 1 + qsizetype(More.size()) - 2000);
   }
