@@ -1,4 +1,5 @@
-// The receive pane: received text, appended at the end, never edited.
+// The receive pane: received text, appended at the end, never edited; a
+// text pane with a bound (TextPane.h) that packs old lines.
 //
 // A text pane lays a paragraph out again whenever it grows, at a cost in
 // proportion to the paragraph's length. Received data that never contains a
@@ -7,19 +8,24 @@
 // MaxPieceLength is held in pieces of that length, each its own paragraph:
 // on screen such a line continues on a new row after every piece. The
 // pieces are marked, and copying a selection or asking for the text joins
-// them again, so that only real line breaks come out.
+// them again, so that only real line breaks come out. Older whole lines are
+// joined into paragraphs, a line separator between them; those come out as
+// line breaks too.
 #pragma once
 
-#include <QPlainTextEdit>
+#include <QElapsedTimer>
+#include <QPoint>
 #include <QString>
+
+#include "TextPane.h"
 
 class QMimeData;
 
-class TReceivePane : public QPlainTextEdit {
+class TReceivePane : public TTextPane {
  public:
   static constexpr int MaxPieceLength = 4096;
 
-  explicit TReceivePane(QWidget* Parent) : QPlainTextEdit(Parent) {}
+  explicit TReceivePane(QWidget* Parent) : TTextPane(Parent, true) {}
 
   // Adds text ('\n' for a line break) at the end of the pane.
   void Append(const QString& Text);
@@ -28,8 +34,14 @@ class TReceivePane : public QPlainTextEdit {
 
  protected:
   QMimeData* createMimeDataFromSelection() const override;
+  void mouseDoubleClickEvent(QMouseEvent* Event) override;
+  void mousePressEvent(QMouseEvent* Event) override;
 
  private:
   // The text between two document positions, pieces joined.
   QString TextBetween(int From, int To) const;
+
+  // The last double click, to tell a triple click.
+  QElapsedTimer FDoubleClick;
+  QPoint FDoubleClickAt;
 };

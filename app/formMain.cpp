@@ -29,6 +29,7 @@
 #include "LineBreaks.h"
 #include "Pictures.h"
 #include "ReceivePane.h"
+#include "TextPane.h"
 #include "formPorts.h"
 #include "uInfo.h"
 
@@ -110,6 +111,15 @@ TMemo* MakeMemo(QWidget* Parent, const char* Name) {
   M->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   return M;
 }
+
+// The most each pane keeps unless VACOMM_RECEIVE_LINES, VACOMM_RECEIVE_CHARS,
+// VACOMM_LOG_LINES or VACOMM_LOG_CHARS say otherwise (see TextPane.h). A full
+// receive pane takes some 30 MB, and the document behind it now and then
+// copies its whole text to a new store; past some 12 MiB of text that pause
+// would be felt. A log line costs several hundred bytes, most of it the
+// paragraph's records, for some 20 characters; the log keeps fewer lines.
+constexpr TTextPane::TBound ReceiveBound{200000, 12 << 20};
+constexpr TTextPane::TBound LogBound{5000, 1 << 20};
 
 // The bits of the line errors and their log lines, in the order in which
 // they are tested (the alphabetical order of their Win32 names).
@@ -268,11 +278,15 @@ void TfrmMain::CreateControls() {
   Splitter1->setOpaqueResize(true);
   Panel4 = new TPanel(Splitter1, 2);
   Panel4->setObjectName("Panel4");
-  Memo1 = MakeMemo(Panel4, "Memo1");
+  FLogPane = MakeMemo<TTextPane>(Panel4, "Memo1");
+  FLogPane->SetBound(TTextPane::BoundFromEnvironment("VACOMM_LOG_LINES", "VACOMM_LOG_CHARS", LogBound));
+  Memo1 = FLogPane;
   Panel4->Align(Memo1, TAlign::alClient);
   Panel3 = new TPanel(Splitter1, 2);
   Panel3->setObjectName("Panel3");
   FReceivePane = MakeMemo<TReceivePane>(Panel3, "Memo2");
+  FReceivePane->SetBound(
+      TTextPane::BoundFromEnvironment("VACOMM_RECEIVE_LINES", "VACOMM_RECEIVE_CHARS", ReceiveBound));
   Memo2 = FReceivePane;
   Panel3->Align(Memo2, TAlign::alClient);
   Splitter1->addWidget(Panel4);
@@ -485,7 +499,7 @@ void TfrmMain::Guarded(const std::function<void()>& Handler) {
   }
 }
 
-void TfrmMain::Log(const std::string& Line) { Memo1->appendPlainText(FromBytes(Line)); }
+void TfrmMain::Log(const std::string& Line) { FLogPane->AppendLine(FromBytes(Line)); }
 
 void TfrmMain::AppendReceived(const std::string& Bytes) {
   // Each arrival is added at the end with its own breaks made uniform; the

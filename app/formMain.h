@@ -22,6 +22,7 @@ class QMenu;
 class QMenuBar;
 class QPlainTextEdit;
 class TReceivePane;
+class TTextPane;
 class QPushButton;
 class QSplitter;
 class QStatusBar;
@@ -180,6 +181,7 @@ class TfrmMain : public QMainWindow {
   // Sets the port combo's hint afresh.
   std::function<void()> FUpdatePortHint;
   bool FPlaced = false;
+  TTextPane* FLogPane = nullptr;         // Memo1
   TReceivePane* FReceivePane = nullptr;  // Memo2
 };
 

@@ -1287,7 +1287,8 @@ int RunAll() {
   idleRow("ours, open pty, nothing arriving", idleOpen);
   idleRow("ours, pty master closed while open", idleGone);
 
-  // The receive pane is measured by its own program (it needs the window);
+  // The receive pane and the window under a flood are measured by programs of
+  // their own (they need the window);
   // bench/run.sh hands its rows over in a file.
   if (const char* paneRows = std::getenv("BENCH_PANE_ROWS")) {
     if (FILE* f = std::fopen(paneRows, "r")) {
