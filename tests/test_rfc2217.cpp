@@ -6,12 +6,6 @@
 // states turned into events in the component's order, and every way a
 // connection can fail to come up or go away.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +25,7 @@
 #include "rfc2217_protocol.h"
 #include "rtl.h"
 #include "serial_device.h"
+#include "test_sockets.h"
 #include "win32.h"
 
 namespace {
@@ -462,17 +457,17 @@ TEST(Rfc2217Names, ParseAndResolve) {
 // the server; a malformed name has none.
 TEST(Rfc2217Names, DefaultConfigWithoutConnecting) {
   int port = 0;
-  const int listener = rfc2217test::ListenLoopback(1, &port);
-  ASSERT_GE(listener, 0);
+  const testsock::Socket listener = testsock::ListenLoopback(1, &port);
+  ASSERT_NE(listener, testsock::kNone);
   const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
   COMMCONFIG config{};
   DWORD size = sizeof config;
   ASSERT_TRUE(GetDefaultCommConfigA(url.c_str(), &config, &size)) << GetLastError();
   EXPECT_EQ(config.dcb.BaudRate, 9600u);
   EXPECT_EQ(config.dcb.ByteSize, 8);
-  pollfd p{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 100), 0) << "the server was contacted";
-  ::close(listener);
+  testsock::PollItem p{listener, true};
+  EXPECT_EQ(testsock::Poll(&p, 1, 100), 0) << "the server was contacted";
+  testsock::Close(listener);
   size = sizeof config;
   SetLastError(0);
   EXPECT_FALSE(GetDefaultCommConfigA("rfc2217://127.0.0.1", &config, &size));
@@ -509,8 +504,7 @@ class Rfc2217Port : public commtest::LeakCheckedTest {};
 
 int UnusedPort() {
   int port = 0;
-  const int fd = rfc2217test::ListenLoopback(1, &port);
-  ::close(fd);
+  testsock::Close(testsock::ListenLoopback(1, &port));
   return port;
 }
 
@@ -920,11 +914,10 @@ TEST_F(Rfc2217Comm, OpenFailuresAreBoundedAndClear) {
     double minMs, maxMs;
   };
   std::unique_ptr<ScriptedServer> keep;
-  int listener = -1, filler = -1;
+  testsock::Socket listener = testsock::kNone, filler = testsock::kNone;
   auto unusedPort = [] {
     int port = 0;
-    const int fd = rfc2217test::ListenLoopback(1, &port);
-    ::close(fd);
+    testsock::Close(testsock::ListenLoopback(1, &port));
     return "rfc2217://127.0.0.1:" + std::to_string(port);
   };
   const Case cases[] = {
@@ -944,21 +937,17 @@ TEST_F(Rfc2217Comm, OpenFailuresAreBoundedAndClear) {
       {"a listening socket that never accepts",
        [&] {
          int port = 0;
-         listener = rfc2217test::ListenLoopback(4, &port);
+         listener = testsock::ListenLoopback(4, &port);
          return "rfc2217://127.0.0.1:" + std::to_string(port);
        },
        platform::net::kErrTimedOut, kRfc2217NegotiateMs - 50.0, kRfc2217NegotiateMs + 1500.0},
       {"a listener whose queue is full: the connect itself is not answered",
        [&] {
          int port = 0;
-         listener = rfc2217test::ListenLoopback(0, &port);
+         listener = testsock::ListenLoopback(0, &port);
          // The one connection a backlog of 0 takes fills it.
-         filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         sockaddr_in a{};
-         a.sin_family = AF_INET;
-         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-         a.sin_port = htons(std::uint16_t(port));
-         EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         filler = testsock::ConnectLoopback(port);
+         EXPECT_NE(filler, testsock::kNone);
          return "rfc2217://127.0.0.1:" + std::to_string(port);
        },
        platform::net::kErrTimedOut, kRfc2217ConnectMs - 50.0, kRfc2217ConnectMs + 1500.0},
@@ -982,9 +971,9 @@ TEST_F(Rfc2217Comm, OpenFailuresAreBoundedAndClear) {
     EXPECT_FALSE(comm.Active());
     EXPECT_FALSE(opened);
     keep.reset();
-    if (filler >= 0) ::close(filler);
-    if (listener >= 0) ::close(listener);
-    filler = listener = -1;
+    testsock::Close(filler);
+    testsock::Close(listener);
+    filler = listener = testsock::kNone;
   }
 }
 
