@@ -1010,8 +1010,10 @@ TEST_F(Rfc2217Port, HangupKeepsEveryByteThatArrived) {
       COMSTAT st{};
       DWORD errors = 0;
       if (!ClearCommError(h, &errors, &st)) break;
-      got += port.Read(st.cbInQue);
-      if (st.cbInQue == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (st.cbInQue > 0)
+        got += port.Read(st.cbInQue);
+      else  // (the connection's end may be taken in before a read of nothing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_EQ(got.size(), sent.size());
