@@ -66,6 +66,18 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Where Wine behaves differently from Windows, the case says so by name
+// (WineDifference) and expects Wine's behaviour under Wine, Windows' own
+// elsewhere: a Wine that is fixed fails the case, and shows.
+bool UnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Decoder
 
@@ -432,6 +444,13 @@ TEST(Rfc2217Names, ParseAndResolve) {
     if (std::string(var) == "VACOMM_COM6") return "RFC2217://[::1]:6";
     return nullptr;
   };
+  // A name that is none of ours: kernel32's to open on Windows, nothing
+  // on POSIX.
+#ifdef _WIN32
+  const platform::DeviceTarget::Kind kOther = platform::DeviceTarget::System;
+#else
+  const platform::DeviceTarget::Kind kOther = platform::DeviceTarget::NotFound;
+#endif
   struct Resolve {
     const char* name;
     platform::DeviceTarget::Kind kind;
@@ -443,7 +462,7 @@ TEST(Rfc2217Names, ParseAndResolve) {
       {"\\\\.\\rfc2217://h:1", platform::DeviceTarget::Network, "rfc2217://h:1"},
       {"COM5", platform::DeviceTarget::Network, "rfc2217://127.0.0.1:4005"},
       {"com6", platform::DeviceTarget::Network, "RFC2217://[::1]:6"},
-      {"rfc2217", platform::DeviceTarget::NotFound, ""},  // no scheme: not a network port
+      {"rfc2217", kOther, kOther == platform::DeviceTarget::System ? "rfc2217" : ""},  // no scheme: not a network port
   };
   for (const Resolve& r : resolves) {
     SCOPED_TRACE(r.name);
@@ -986,9 +1005,12 @@ TEST_F(Rfc2217Port, HangupKeepsEveryByteThatArrived) {
     bool reset;
     DWORD error;
   };
+  // Under Wine a reset reads as an orderly end (see
+  // WineDifference_AResetReadsAsAnOrderlyEnd below).
+  const DWORD resetError = UnderWine() ? platform::net::kErrGracefulDisconnect : platform::net::kErrConnectionReset;
   const Case cases[] = {
       {"orderly close", false, platform::net::kErrGracefulDisconnect},
-      {"reset", true, platform::net::kErrConnectionReset},
+      {"reset", true, resetError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1040,6 +1062,52 @@ TEST_F(Rfc2217Port, HangupKeepsEveryByteThatArrived) {
     EXPECT_LT(MsSince(t0), 200.0);
   }
 }
+
+#ifdef _WIN32
+// Wine difference: under Wine 8 a connection that the other end resets
+// reads as one that it ended in order: recv gives the bytes that arrived,
+// then 0, never WSAECONNRESET, although the reset did come (the socket
+// takes nothing more to send, as it would after an orderly end). So there
+// a network port whose server resets fails with the error of an orderly
+// end. Plain Winsock here, to show that it is not the port's doing.
+TEST_F(Rfc2217Port, WineDifference_AResetReadsAsAnOrderlyEnd) {
+  int port = 0;
+  const testsock::Socket listener = testsock::ListenLoopback(1, &port);
+  ASSERT_NE(listener, testsock::kNone);
+  const testsock::Socket client = testsock::ConnectLoopback(port);
+  ASSERT_NE(client, testsock::kNone);
+  const testsock::Socket server = testsock::Accept(listener);
+  ASSERT_NE(server, testsock::kNone);
+  ASSERT_EQ(testsock::Send(server, "0123456789", 10), 10);
+  testsock::PollItem p{client, true};
+  ASSERT_EQ(testsock::Poll(&p, 1, 2000), 1);
+  testsock::ResetOnClose(server);
+  testsock::Close(server);
+  p = testsock::PollItem{client, true};
+  ASSERT_EQ(testsock::Poll(&p, 1, 2000), 1);
+  EXPECT_TRUE(p.hangup);
+
+  std::string got;
+  char buf[64];
+  int r = 0, error = 0;
+  while ((r = ::recv(SOCKET(client), buf, sizeof buf, 0)) > 0) got.append(buf, std::size_t(r));
+  if (r < 0) error = ::WSAGetLastError();
+  EXPECT_EQ(::send(SOCKET(client), "x", 1, 0), SOCKET_ERROR) << "no reset came";
+  if (UnderWine()) {
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_EQ(r, 0) << "Wine now reports the reset (" << error
+                    << "): update this expectation and the reset case of HangupKeepsEveryByteThatArrived";
+  } else {
+    // (Windows may drop the bytes that were not yet read along with it.)
+    EXPECT_EQ(r, SOCKET_ERROR);
+    EXPECT_EQ(error, WSAECONNRESET);
+  }
+  std::printf("  %s: after a reset, recv gave %zu bytes, then %d (error %d)\n", UnderWine() ? "Wine" : "Windows",
+              got.size(), r, error);
+  testsock::Close(client);
+  testsock::Close(listener);
+}
+#endif
 
 // Data handed over by a write is sent before the connection closes, and a
 // pending wait ends when the server goes while the port waits.
