@@ -673,7 +673,7 @@ struct TcpPeer : PeerThread {
   std::atomic<std::size_t> got{0};
   double doneAt = 0;
   TcpPeer(bool source, std::size_t total) {
-    listenFd = rfc2217test::ListenLoopback(1, &port);
+    listenFd = int(testsock::ListenLoopback(1, &port));  // a descriptor on POSIX
     th = std::thread([this, source, total] {
       while (!stop.load() && !Ready(listenFd, POLLIN)) {
       }

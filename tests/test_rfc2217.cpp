@@ -6,12 +6,6 @@
 // states turned into events in the component's order, and every way a
 // connection can fail to come up or go away.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +25,7 @@
 #include "rfc2217_protocol.h"
 #include "rtl.h"
 #include "serial_device.h"
+#include "test_sockets.h"
 #include "win32.h"
 
 namespace {
@@ -69,6 +64,18 @@ std::string ToHex(const Bytes& v) { return ToHex(v.data(), v.size()); }
 
 double MsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Where Wine behaves differently from Windows, the case says so by name
+// (WineDifference) and expects Wine's behaviour under Wine, Windows' own
+// elsewhere: a Wine that is fixed fails the case, and shows.
+bool UnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -437,6 +444,13 @@ TEST(Rfc2217Names, ParseAndResolve) {
     if (std::string(var) == "VACOMM_COM6") return "RFC2217://[::1]:6";
     return nullptr;
   };
+  // A name that is none of ours: kernel32's to open on Windows, nothing
+  // on POSIX.
+#ifdef _WIN32
+  const platform::DeviceTarget::Kind kOther = platform::DeviceTarget::System;
+#else
+  const platform::DeviceTarget::Kind kOther = platform::DeviceTarget::NotFound;
+#endif
   struct Resolve {
     const char* name;
     platform::DeviceTarget::Kind kind;
@@ -448,7 +462,7 @@ TEST(Rfc2217Names, ParseAndResolve) {
       {"\\\\.\\rfc2217://h:1", platform::DeviceTarget::Network, "rfc2217://h:1"},
       {"COM5", platform::DeviceTarget::Network, "rfc2217://127.0.0.1:4005"},
       {"com6", platform::DeviceTarget::Network, "RFC2217://[::1]:6"},
-      {"rfc2217", platform::DeviceTarget::NotFound, ""},  // no scheme: not a network port
+      {"rfc2217", kOther, kOther == platform::DeviceTarget::System ? "rfc2217" : ""},  // no scheme: not a network port
   };
   for (const Resolve& r : resolves) {
     SCOPED_TRACE(r.name);
@@ -462,17 +476,17 @@ TEST(Rfc2217Names, ParseAndResolve) {
 // the server; a malformed name has none.
 TEST(Rfc2217Names, DefaultConfigWithoutConnecting) {
   int port = 0;
-  const int listener = rfc2217test::ListenLoopback(1, &port);
-  ASSERT_GE(listener, 0);
+  const testsock::Socket listener = testsock::ListenLoopback(1, &port);
+  ASSERT_NE(listener, testsock::kNone);
   const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
   COMMCONFIG config{};
   DWORD size = sizeof config;
   ASSERT_TRUE(GetDefaultCommConfigA(url.c_str(), &config, &size)) << GetLastError();
   EXPECT_EQ(config.dcb.BaudRate, 9600u);
   EXPECT_EQ(config.dcb.ByteSize, 8);
-  pollfd p{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 100), 0) << "the server was contacted";
-  ::close(listener);
+  testsock::PollItem p{listener, true};
+  EXPECT_EQ(testsock::Poll(&p, 1, 100), 0) << "the server was contacted";
+  testsock::Close(listener);
   size = sizeof config;
   SetLastError(0);
   EXPECT_FALSE(GetDefaultCommConfigA("rfc2217://127.0.0.1", &config, &size));
@@ -509,8 +523,7 @@ class Rfc2217Port : public commtest::LeakCheckedTest {};
 
 int UnusedPort() {
   int port = 0;
-  const int fd = rfc2217test::ListenLoopback(1, &port);
-  ::close(fd);
+  testsock::Close(testsock::ListenLoopback(1, &port));
   return port;
 }
 
@@ -920,11 +933,10 @@ TEST_F(Rfc2217Comm, OpenFailuresAreBoundedAndClear) {
     double minMs, maxMs;
   };
   std::unique_ptr<ScriptedServer> keep;
-  int listener = -1, filler = -1;
+  testsock::Socket listener = testsock::kNone, filler = testsock::kNone;
   auto unusedPort = [] {
     int port = 0;
-    const int fd = rfc2217test::ListenLoopback(1, &port);
-    ::close(fd);
+    testsock::Close(testsock::ListenLoopback(1, &port));
     return "rfc2217://127.0.0.1:" + std::to_string(port);
   };
   const Case cases[] = {
@@ -944,21 +956,17 @@ TEST_F(Rfc2217Comm, OpenFailuresAreBoundedAndClear) {
       {"a listening socket that never accepts",
        [&] {
          int port = 0;
-         listener = rfc2217test::ListenLoopback(4, &port);
+         listener = testsock::ListenLoopback(4, &port);
          return "rfc2217://127.0.0.1:" + std::to_string(port);
        },
        platform::net::kErrTimedOut, kRfc2217NegotiateMs - 50.0, kRfc2217NegotiateMs + 1500.0},
       {"a listener whose queue is full: the connect itself is not answered",
        [&] {
          int port = 0;
-         listener = rfc2217test::ListenLoopback(0, &port);
+         listener = testsock::ListenLoopback(0, &port);
          // The one connection a backlog of 0 takes fills it.
-         filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         sockaddr_in a{};
-         a.sin_family = AF_INET;
-         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-         a.sin_port = htons(std::uint16_t(port));
-         EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         filler = testsock::ConnectLoopback(port);
+         EXPECT_NE(filler, testsock::kNone);
          return "rfc2217://127.0.0.1:" + std::to_string(port);
        },
        platform::net::kErrTimedOut, kRfc2217ConnectMs - 50.0, kRfc2217ConnectMs + 1500.0},
@@ -982,9 +990,9 @@ TEST_F(Rfc2217Comm, OpenFailuresAreBoundedAndClear) {
     EXPECT_FALSE(comm.Active());
     EXPECT_FALSE(opened);
     keep.reset();
-    if (filler >= 0) ::close(filler);
-    if (listener >= 0) ::close(listener);
-    filler = listener = -1;
+    testsock::Close(filler);
+    testsock::Close(listener);
+    filler = listener = testsock::kNone;
   }
 }
 
@@ -997,9 +1005,12 @@ TEST_F(Rfc2217Port, HangupKeepsEveryByteThatArrived) {
     bool reset;
     DWORD error;
   };
+  // Under Wine a reset reads as an orderly end (see
+  // WineDifference_AResetReadsAsAnOrderlyEnd below).
+  const DWORD resetError = UnderWine() ? platform::net::kErrGracefulDisconnect : platform::net::kErrConnectionReset;
   const Case cases[] = {
       {"orderly close", false, platform::net::kErrGracefulDisconnect},
-      {"reset", true, platform::net::kErrConnectionReset},
+      {"reset", true, resetError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1021,8 +1032,10 @@ TEST_F(Rfc2217Port, HangupKeepsEveryByteThatArrived) {
       COMSTAT st{};
       DWORD errors = 0;
       if (!ClearCommError(h, &errors, &st)) break;
-      got += port.Read(st.cbInQue);
-      if (st.cbInQue == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (st.cbInQue > 0)
+        got += port.Read(st.cbInQue);
+      else  // (the connection's end may be taken in before a read of nothing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_EQ(got.size(), sent.size());
@@ -1049,6 +1062,52 @@ TEST_F(Rfc2217Port, HangupKeepsEveryByteThatArrived) {
     EXPECT_LT(MsSince(t0), 200.0);
   }
 }
+
+#ifdef _WIN32
+// Wine difference: under Wine 8 a connection that the other end resets
+// reads as one that it ended in order: recv gives the bytes that arrived,
+// then 0, never WSAECONNRESET, although the reset did come (the socket
+// takes nothing more to send, as it would after an orderly end). So there
+// a network port whose server resets fails with the error of an orderly
+// end. Plain Winsock here, to show that it is not the port's doing.
+TEST_F(Rfc2217Port, WineDifference_AResetReadsAsAnOrderlyEnd) {
+  int port = 0;
+  const testsock::Socket listener = testsock::ListenLoopback(1, &port);
+  ASSERT_NE(listener, testsock::kNone);
+  const testsock::Socket client = testsock::ConnectLoopback(port);
+  ASSERT_NE(client, testsock::kNone);
+  const testsock::Socket server = testsock::Accept(listener);
+  ASSERT_NE(server, testsock::kNone);
+  ASSERT_EQ(testsock::Send(server, "0123456789", 10), 10);
+  testsock::PollItem p{client, true};
+  ASSERT_EQ(testsock::Poll(&p, 1, 2000), 1);
+  testsock::ResetOnClose(server);
+  testsock::Close(server);
+  p = testsock::PollItem{client, true};
+  ASSERT_EQ(testsock::Poll(&p, 1, 2000), 1);
+  EXPECT_TRUE(p.hangup);
+
+  std::string got;
+  char buf[64];
+  int r = 0, error = 0;
+  while ((r = ::recv(SOCKET(client), buf, sizeof buf, 0)) > 0) got.append(buf, std::size_t(r));
+  if (r < 0) error = ::WSAGetLastError();
+  EXPECT_EQ(::send(SOCKET(client), "x", 1, 0), SOCKET_ERROR) << "no reset came";
+  if (UnderWine()) {
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_EQ(r, 0) << "Wine now reports the reset (" << error
+                    << "): update this expectation and the reset case of HangupKeepsEveryByteThatArrived";
+  } else {
+    // (Windows may drop the bytes that were not yet read along with it.)
+    EXPECT_EQ(r, SOCKET_ERROR);
+    EXPECT_EQ(error, WSAECONNRESET);
+  }
+  std::printf("  %s: after a reset, recv gave %zu bytes, then %d (error %d)\n", UnderWine() ? "Wine" : "Windows",
+              got.size(), r, error);
+  testsock::Close(client);
+  testsock::Close(listener);
+}
+#endif
 
 // Data handed over by a write is sent before the connection closes, and a
 // pending wait ends when the server goes while the port waits.

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "rfc2217_peer.h"
+#include "test_sockets.h"
 
 extern char** environ;
 
@@ -153,9 +153,9 @@ bool ProgramInPath(const std::string& name) {
 
 int UnusedLoopbackPort() {
   int port = 0;
-  const int fd = rfc2217test::ListenLoopback(1, &port);
-  if (fd < 0) return 0;
-  ::close(fd);
+  const testsock::Socket s = testsock::ListenLoopback(1, &port);
+  if (s == testsock::kNone) return 0;
+  testsock::Close(s);
   return port;
 }
 

@@ -12,18 +12,6 @@
 // the benchmark uses it too.
 #pragma once
 
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,27 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_sockets.h"
+
 namespace rfc2217test {
 
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr std::uint8_t COM_PORT = 44;
-
-// 127.0.0.1:0 bound and listening; returns the socket, *port set.
-inline int ListenLoopback(int backlog, int* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 class ScriptedServer {
  public:
@@ -69,17 +42,15 @@ class ScriptedServer {
 
   explicit ScriptedServer(Opening opening = Opening::Agree, bool keepData = true)
       : opening_(opening), keepData_(keepData) {
-    listen_ = ListenLoopback(4, &port_);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (listen_ >= 0 && wake_ >= 0) thread_ = std::thread([this] { Run(); });
+    listen_ = testsock::ListenLoopback(4, &port_);
+    if (listen_ != testsock::kNone && wake_.ok()) thread_ = std::thread([this] { Run(); });
   }
   ~ScriptedServer() {
     stop_ = true;
-    if (wake_ >= 0) Wake();
+    if (wake_.ok()) wake_.Wake();
     if (thread_.joinable()) thread_.join();
     DropClient();
-    if (listen_ >= 0) ::close(listen_);
-    if (wake_ >= 0) ::close(wake_);
+    testsock::Close(listen_);
   }
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -101,17 +72,16 @@ class ScriptedServer {
   // ---- to the client (any thread); false when there is none or it failed ----
   bool SendRaw(const void* bytes, std::size_t n) {
     std::lock_guard<std::mutex> g(sendMu_);
-    if (client_ < 0) return false;
+    if (client_ == testsock::kNone) return false;
     const char* p = static_cast<const char*>(bytes);
     while (n > 0) {
-      const ssize_t r = ::send(client_, p, n, MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd pf{client_, POLLOUT, 0};
-        if (::poll(&pf, 1, 10000) <= 0) return false;
+      const long r = testsock::Send(client_, p, n);
+      if (r == 0) {
+        testsock::PollItem room{client_, false, true};
+        if (testsock::Poll(&room, 1, 10000) <= 0) return false;
         continue;
       }
-      if (r <= 0) return false;
+      if (r < 0) return false;
       p += r;
       n -= std::size_t(r);
     }
@@ -143,11 +113,12 @@ class ScriptedServer {
   // reset once the client has taken in everything sent (so that nothing is
   // in flight when it comes). The server thread does it, so that it never
   // reads a socket number that has been closed. False when there was no
-  // client, or a reset found bytes still unread after 10 s.
+  // client, or a reset found bytes still unread after 10 s (where the
+  // system cannot count them, a reset comes after a pause instead).
   bool Hangup(bool reset) {
     std::unique_lock<std::mutex> g(mu_);
     hangup_ = reset ? 2 : 1;
-    Wake();
+    wake_.Wake();
     hangupDone_.wait(g, [this] { return hangup_ == 0; });
     return hangupOk_;
   }
@@ -189,40 +160,42 @@ class ScriptedServer {
  private:
   enum State { kData, kIac, kVerb, kSub, kSubIac };
 
-  void Wake() {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
-
   bool DoHangup(bool reset) {
     std::lock_guard<std::mutex> g(sendMu_);
-    if (client_ < 0) return false;
+    if (client_ == testsock::kNone) return false;
     bool drained = true;
     if (reset) {
       drained = false;
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (std::chrono::steady_clock::now() < end) {
-        int outq = 0;
-        if (::ioctl(client_, SIOCOUTQ, &outq) != 0 || outq == 0) {
+        const int unsent = testsock::UnsentBytes(client_);
+        if (unsent < 0) {
+          // The system cannot tell: loopback has handed the client all
+          // that its window takes long before this; what it did not take
+          // shows as bytes missing at the client.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          drained = true;
+          break;
+        }
+        if (unsent == 0) {
           drained = true;
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      const linger lg{1, 0};
-      (void)::setsockopt(client_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      testsock::ResetOnClose(client_);
     } else {
-      (void)::shutdown(client_, SHUT_WR);
+      testsock::ShutdownSend(client_);
     }
-    ::close(client_);
-    client_ = -1;
+    testsock::Close(client_);
+    client_ = testsock::kNone;
     return drained;
   }
 
   void DropClient() {
     std::lock_guard<std::mutex> g(sendMu_);
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
+    testsock::Close(client_);
+    client_ = testsock::kNone;
   }
 
   void Reply(std::initializer_list<std::uint8_t> bytes) {
@@ -329,14 +302,12 @@ class ScriptedServer {
   }
 
   void Accept() {
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    const int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const testsock::Socket s = testsock::Accept(listen_);
+    if (s == testsock::kNone) return;
     {
       std::lock_guard<std::mutex> g(sendMu_);
-      if (client_ >= 0) ::close(client_);
-      client_ = fd;
+      testsock::Close(client_);
+      client_ = s;
     }
     state_ = kData;
     clientClosed_ = false;
@@ -350,17 +321,16 @@ class ScriptedServer {
   void Run() {
     std::vector<std::uint8_t> buf(65536);
     while (!stop_) {
-      int client;
+      testsock::Socket client;
       {
         std::lock_guard<std::mutex> g(sendMu_);
         client = client_;
       }
-      pollfd fds[3] = {{wake_, POLLIN, 0}, {listen_, POLLIN, 0}, {client, POLLIN, 0}};
-      if (::poll(fds, client >= 0 ? 3 : 2, -1) < 0) continue;
+      testsock::PollItem fds[3] = {{wake_.Pollable(), true}, {listen_, true}, {client, true}};
+      if (testsock::Poll(fds, client != testsock::kNone ? 3 : 2, -1) < 0) continue;
       if (stop_) break;
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t count;
-        (void)!::read(wake_, &count, sizeof count);
+      if (fds[0].in) {
+        wake_.Drain();
         int request;
         {
           std::lock_guard<std::mutex> g(mu_);
@@ -375,17 +345,17 @@ class ScriptedServer {
           continue;  // the socket polled above is gone
         }
       }
-      if (fds[1].revents & POLLIN) Accept();
-      if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = ::recv(client, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (fds[1].in) Accept();
+      if (client != testsock::kNone && (fds[2].in || fds[2].hangup)) {
+        const long n = testsock::Recv(client, buf.data(), buf.size());
         if (n > 0) {
           Parse(buf.data(), std::size_t(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        } else if (n < 0) {
           clientClosed_ = true;
           std::lock_guard<std::mutex> g(sendMu_);
           if (client_ == client) {
-            ::close(client_);
-            client_ = -1;
+            testsock::Close(client_);
+            client_ = testsock::kNone;
           }
         }
       }
@@ -394,14 +364,14 @@ class ScriptedServer {
 
   const Opening opening_;
   const bool keepData_;
-  int listen_ = -1;
+  testsock::Socket listen_ = testsock::kNone;
   int port_ = 0;
-  int wake_ = -1;
+  testsock::Waker wake_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 
   std::mutex sendMu_;  // the client socket and sends to it
-  int client_ = -1;
+  testsock::Socket client_ = testsock::kNone;
 
   // Parser state: the server thread only.
   State state_ = kData;
