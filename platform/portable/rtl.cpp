@@ -94,13 +94,13 @@ void StripTrailingZeros(Decimal& d) {
 Decimal ExactDecimal(double magnitude) {
   Decimal d;
   if (magnitude == 0.0) {
-    d.Digits = "0";
+    d.Digits.assign(1, '0');
     return d;
   }
   char buf[1024];
   const auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific, 800);
   if (res.ec != std::errc()) {  // cannot happen with this buffer; be safe anyway
-    d.Digits = "0";
+    d.Digits.assign(1, '0');
     return d;
   }
   const char* p = buf;
@@ -134,7 +134,7 @@ void RoundSignificant(Decimal& d, std::size_t count) {
       --i;
     }
     if (i == 0) {
-      d.Digits = "1";
+      d.Digits.assign(1, '1');
       ++d.Exponent;
     } else {
       ++d.Digits[i - 1];
@@ -150,10 +150,10 @@ void RoundDecimals(Decimal& d, int decimals) {
   if (keep >= static_cast<long>(d.Digits.size())) return;
   if (keep <= 0) {
     if (keep == 0 && d.Digits[0] >= '5') {
-      d.Digits = "1";
+      d.Digits.assign(1, '1');
       d.Exponent = -decimals;
     } else {
-      d.Digits = "0";
+      d.Digits.assign(1, '0');
       d.Exponent = 0;
     }
     return;
