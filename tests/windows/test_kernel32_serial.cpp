@@ -706,7 +706,9 @@ TEST_F(NoModemLines, WineDifference_WaitsEndWithNothingAndLineCallsFail) {
 // Even so an open idle port keeps no processor busy: the wake-ups with
 // nothing to report are handed over, spaced out, and what arrives is still
 // reported. (With modem-line events in the mask, Wine refuses every wait,
-// see above: the port then costs nothing and reports nothing.)
+// see above: the port then costs nothing and reports nothing.) Each such
+// wait costs Wine itself some milliseconds; that cost is measured on a raw
+// handle making as many waits, spaced the same, and is not the component's.
 TEST_F(NoModemLines, IdlePortStaysCheapAndStillReceives) {
   commtest::Watchdog dog(60, "idle without modem lines");
   RawEnd remote(Com(ports_.b));
@@ -730,18 +732,45 @@ TEST_F(NoModemLines, IdlePortStaysCheapAndStillReceives) {
   PumpFor(5000);
   const double cpu = commtest::ProcessCpuMs() - cpu0;
   const double elapsed = NowMs() - t0;
-  std::printf("  idle open port without modem lines: %.0f ms CPU in %.0f ms (%.2f %% of a core; pumping alone "
-              "%.0f ms), %d wake-ups\n",
-              cpu, elapsed, 100 * cpu / elapsed, pump, wakes.count - wakes0);
-  EXPECT_LT(cpu - pump, elapsed / 100) << "the port costs more than 1 % of a core";
-  EXPECT_GE(wakes.count - wakes0, 1) << "the empty wake-ups are handed over";
-  EXPECT_LE(wakes.count - wakes0, 10) << "empty wake-ups are not spaced out";
+  const int waits = wakes.count - wakes0;
+  EXPECT_GE(waits, 1) << "the empty wake-ups are handed over";
+  EXPECT_LE(waits, 10) << "empty wake-ups are not spaced out";
 
   const double sent = NowMs();
   ASSERT_EQ(remote.Write("late"), 4u);
   EXPECT_TRUE(PumpUntil([&] { return got == "late"; }, 3000)) << got;
   std::printf("  bytes reported %.0f ms after they were sent\n", NowMs() - sent);
   comm.SetDisplay(nullptr);
+  comm.Close();
+
+  // The same number of waits on a raw handle, each ending with nothing,
+  // spread over as long a time.
+  double driver = 0;
+  {
+    RawEnd raw(Com(ports_.a));
+    ASSERT_TRUE(raw.ok()) << GetLastError();
+    ASSERT_TRUE(SetCommMask(raw.handle(), EV_RXCHAR | EV_ERR));
+    HANDLE done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const double c0 = commtest::ProcessCpuMs();
+    for (int i = 0; i < waits; ++i) {
+      OVERLAPPED ov{};
+      ov.hEvent = done;
+      ::ResetEvent(done);
+      DWORD mask = 0, n = 0;
+      if (!WaitCommEvent(raw.handle(), &mask, &ov) && GetLastError() == ERROR_IO_PENDING)
+        GetOverlappedResult(raw.handle(), &ov, &n, TRUE);
+      PumpFor(int(elapsed / waits));
+    }
+    driver = commtest::ProcessCpuMs() - c0;
+    CloseHandle(done);
+  }
+  std::printf("  idle open port without modem lines: %.0f ms CPU in %.0f ms (%.2f %% of a core), %d wake-ups; "
+              "as many waits on a raw handle: %.0f ms (pumping alone %.0f ms); the component's share: %.2f %%\n",
+              cpu, elapsed, 100 * cpu / elapsed, waits, driver, pump, 100 * (cpu - driver) / elapsed);
+  EXPECT_LT(cpu - driver, elapsed / 100) << "the component costs more than 1 % of a core";
+  if (!UnderWine()) {
+    EXPECT_LT(cpu - pump, elapsed / 100) << "the port costs more than 1 % of a core";
+  }
 }
 
 }  // namespace
