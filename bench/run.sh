@@ -23,7 +23,7 @@ if [ -n "${BENCH_BASE:-}" ]; then
   BASE_SRC="$BUILD/base-src"
   rm -rf "$BASE_SRC"
   mkdir -p "$BASE_SRC"
-  git -C "$ROOT" archive "$BENCH_BASE" comm platform app/HandOver.cpp app/HandOver.h | tar -x -C "$BASE_SRC"
+  git -C "$ROOT" archive "$BENCH_BASE" comm platform ':(glob)app/HandOver*' | tar -x -C "$BASE_SRC"
   TARGETS="$TARGETS vabench-base vabench-qtloop-base"
   export BENCH_BASE_PROGRAM="$BUILD/bench/vabench-base"
   export BENCH_BASE_QTLOOP="$BUILD/bench/vabench-qtloop-base"
