@@ -167,6 +167,7 @@ TEST(DeviceNames, ResolveToVirtualOrSystemDevices) {
     DeviceTarget::Kind kind;
     std::string target;
   };
+  // Names only: resolving a name neither opens nor looks up the device.
 #ifdef _WIN32
   const DeviceTarget::Kind kNonsense = DeviceTarget::System;
   const std::string com1 = "\\\\.\\COM1", com12 = "\\\\.\\COM12", com6 = "\\\\.\\COM6";

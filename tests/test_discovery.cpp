@@ -156,6 +156,7 @@ TEST(discovery, WhatAPortNameOpens) {
   t.Ftdi("ttyUSB0", "1-2", "A10K2XYZ");
   t.Cdc("ttyACM0");
   t.Link("dev/serial/by-id/usb-Arduino_Uno-if00", "dev/ttyACM0");
+  t.PnpPort("ttyS3", "4");
   const auto devices = platform::DiscoverSerialDevices(t.Roots(), true);
 
   vatest::ScopedEnv env1("VACOMM_COM1", "loop3");
@@ -182,6 +183,11 @@ TEST(discovery, WhatAPortNameOpens) {
   const platform::PortTarget com200 = platform::DescribePortName("COM200", devices, t.Roots());
   EXPECT_EQ(com200.mappedBy, "default");
   EXPECT_EQ(platform::PortTargetText(com200), "/dev/ttyS199, no such device");
+  // The default device is looked for in the tree given, not in the system's /dev.
+  const platform::PortTarget com4 = platform::DescribePortName("COM4", devices, t.Roots());
+  EXPECT_EQ(com4.opens, "/dev/ttyS3");
+  EXPECT_TRUE(com4.present && com4.known);
+  EXPECT_EQ(com4.device.path, t.Dev("ttyS3"));
 
   EXPECT_EQ(platform::PortTargetText(platform::DescribePortName("COM0", devices, t.Roots())), "no device");
   EXPECT_EQ(platform::PortTargetText(platform::DescribePortName("pair5b", devices, t.Roots())),

@@ -88,8 +88,19 @@ const SerialDeviceInfo* FindDevice(const std::vector<SerialDeviceInfo>& devices,
   return nullptr;
 }
 
+namespace {
+
+// Where a device path lies in the tree being described: the system's own,
+// or another one (a test's) standing in for it.
+std::string InTree(const std::string& path, const DiscoveryRoots& roots) {
+  if (roots.dev != "/dev" && StartsWith(path, "/dev/")) return roots.dev + path.substr(4);
+  return path;
+}
+
+}  // namespace
+
 PortTarget DescribePortName(const std::string& name, const std::vector<SerialDeviceInfo>& devices,
-                            const DiscoveryRoots& /*roots*/) {
+                            const DiscoveryRoots& roots) {
   PortTarget t;
   t.name = name;
   const long n = ComNumber(name);
@@ -142,13 +153,14 @@ PortTarget DescribePortName(const std::string& name, const std::vector<SerialDev
     }
     return t;
   }
-  if (const SerialDeviceInfo* d = FindDevice(devices, target.name)) {
+  const std::string path = InTree(target.name, roots);
+  if (const SerialDeviceInfo* d = FindDevice(devices, path)) {
     t.present = t.known = true;
     t.device = *d;
     return t;
   }
   std::error_code ec;
-  t.present = std::filesystem::exists(target.name, ec);
+  t.present = std::filesystem::exists(path, ec);
   return t;
 }
 

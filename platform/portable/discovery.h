@@ -75,6 +75,9 @@ struct PortTarget {
   bool known = false;
 };
 
+// What a port name opens and what is known of it. Whether a device path is
+// there is looked up in roots.dev (stat only: nothing is opened), so a tree
+// that stands in for /dev is asked instead of the system's.
 PortTarget DescribePortName(const std::string& name, const std::vector<SerialDeviceInfo>& devices,
                             const DiscoveryRoots& roots = {});
 
