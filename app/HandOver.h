@@ -4,9 +4,10 @@
 // a wake-up. On POSIX ours writes to an eventfd, which a socket notifier on
 // the GUI thread sees (HandOver_posix.cpp); on Windows it sets an event,
 // which a QWinEventNotifier sees (HandOver_windows.cpp). Either then runs
-// the queue. This is the window's one place that talks to the system. The threads thus never touch a Qt object, and
-// nothing polls. Application->ProcessMessages() runs the queue and then Qt's
-// own event processing.
+// the queue. Those two files are the window's one place that talks to the
+// system; HandOver.cpp is the rest. The threads thus never touch a Qt
+// object, and nothing polls. Application->ProcessMessages() runs the queue
+// and then Qt's own event processing.
 #pragma once
 
 namespace handover {
@@ -15,5 +16,12 @@ namespace handover {
 void Install();
 // Undo Install before the QApplication goes away.
 void Remove();
+
+// Each system's part: sets up the wake-up that a notifier on the GUI thread
+// sees and hands it to the component; false when the system gives none.
+bool InstallSystemWakeup();
+// Takes the notifier away again (the wake-up object stays: a thread may
+// still use it).
+void RemoveSystemWakeup();
 
 }  // namespace handover

@@ -1,7 +1,5 @@
-// The hand-over seam on POSIX systems: an eventfd that a socket notifier
-// watches (HandOver_windows.cpp is the same on Windows).
-#include "HandOver.h"
-
+// The hand-over's wake-up on POSIX systems: an eventfd that a socket
+// notifier watches (HandOver_windows.cpp is the same on Windows).
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -10,8 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "HandOver.h"
 #include "threads.h"
-#include "vcl.h"
 
 namespace handover {
 
@@ -32,10 +30,10 @@ QPointer<QSocketNotifier>& Notifier() {
 
 }  // namespace
 
-void Install() {
-  platform::SetMainThread();
+bool InstallSystemWakeup() {
   const int Fd = WakeFd();
-  if (Fd >= 0 && Notifier().isNull()) {
+  if (Fd < 0) return false;
+  if (Notifier().isNull()) {
     auto* N = new QSocketNotifier(Fd, QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(N, &QSocketNotifier::activated, N, [Fd] {
       // Take the wake-ups first: a hand-over queued from here on wakes us again.
@@ -46,25 +44,13 @@ void Install() {
     });
     Notifier() = N;
   }
-  if (Fd >= 0) {
-    platform::SetSynchronizeWakeup([Fd] {
-      const std::uint64_t One = 1;
-      (void)!::write(Fd, &One, sizeof One);
-    });
-  } else {
-    // No eventfd to be had: post the run to the GUI thread instead.
-    platform::SetSynchronizeWakeup([] {
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [] { platform::CheckSynchronize(0); }, Qt::QueuedConnection);
-    });
-  }
-  Application->SetMessageProcessor([] { QCoreApplication::processEvents(); });
+  platform::SetSynchronizeWakeup([Fd] {
+    const std::uint64_t One = 1;
+    (void)!::write(Fd, &One, sizeof One);
+  });
+  return true;
 }
 
-void Remove() {
-  platform::SetSynchronizeWakeup(nullptr);
-  Application->SetMessageProcessor(nullptr);
-  delete Notifier().data();
-}
+void RemoveSystemWakeup() { delete Notifier().data(); }
 
 }  // namespace handover

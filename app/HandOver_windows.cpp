@@ -1,13 +1,11 @@
-// The hand-over seam on Windows: an auto-reset event that a
+// The hand-over's wake-up on Windows: an auto-reset event that a
 // QWinEventNotifier watches (HandOver_posix.cpp is the same on POSIX).
-#include "HandOver.h"
-
 #include <QCoreApplication>
 #include <QPointer>
 #include <QWinEventNotifier>
 
+#include "HandOver.h"
 #include "threads.h"
-#include "vcl.h"
 #include "win32.h"
 
 namespace handover {
@@ -28,32 +26,20 @@ QPointer<QWinEventNotifier>& Notifier() {
 
 }  // namespace
 
-void Install() {
-  platform::SetMainThread();
+bool InstallSystemWakeup() {
   const HANDLE Event = WakeEvent();
-  if (Event != nullptr && Notifier().isNull()) {
+  if (Event == nullptr) return false;
+  if (Notifier().isNull()) {
     auto* N = new QWinEventNotifier(Event, QCoreApplication::instance());
     // The event resets itself as the notifier sees it: a hand-over queued
     // from here on wakes us again.
     QObject::connect(N, &QWinEventNotifier::activated, N, [] { platform::CheckSynchronize(0); });
     Notifier() = N;
   }
-  if (Event != nullptr) {
-    platform::SetSynchronizeWakeup([Event] { ::SetEvent(Event); });
-  } else {
-    // No event to be had: post the run to the GUI thread instead.
-    platform::SetSynchronizeWakeup([] {
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [] { platform::CheckSynchronize(0); }, Qt::QueuedConnection);
-    });
-  }
-  Application->SetMessageProcessor([] { QCoreApplication::processEvents(); });
+  platform::SetSynchronizeWakeup([Event] { ::SetEvent(Event); });
+  return true;
 }
 
-void Remove() {
-  platform::SetSynchronizeWakeup(nullptr);
-  Application->SetMessageProcessor(nullptr);
-  delete Notifier().data();
-}
+void RemoveSystemWakeup() { delete Notifier().data(); }
 
 }  // namespace handover

@@ -27,6 +27,7 @@
 
 #include "Controls.h"
 #include "LineBreaks.h"
+#include "LineErrors.h"
 #include "Pictures.h"
 #include "ReceivePane.h"
 #include "TextPane.h"
@@ -120,26 +121,6 @@ TMemo* MakeMemo(QWidget* Parent, const char* Name) {
 // paragraph's records, for some 20 characters; the log keeps fewer lines.
 constexpr TTextPane::TBound ReceiveBound{200000, 12 << 20};
 constexpr TTextPane::TBound LogBound{5000, 1 << 20};
-
-// The bits of the line errors and their log lines, in the order in which
-// they are tested (the alphabetical order of their Win32 names).
-struct TLineError {
-  int Bit;
-  const char* Line;
-};
-constexpr TLineError LineErrors[] = {
-    {0x0010, "The hardware detected a break condition."},
-    {0x0800, "Windows 95 only: A parallel device is not selected."},
-    {0x0008, "The hardware detected a framing error."},
-    {0x0400, "An I/O error occurred during communications with the device."},
-    {0x8000, "The requested mode is not supported."},
-    {0x1000, "Windows 95 only: A parallel device signaled that it is out of paper."},
-    {0x0002, "A character-buffer overrun has occurred. The next character is lost."},
-    {0x0200, "Windows 95 only: A time-out occurred on a parallel device."},
-    {0x0001, "An input buffer overflow has occurred."},
-    {0x0004, "The hardware detected a parity error."},
-    {0x0100, "Transmit buffer overflow."},
-};
 
 }  // namespace
 

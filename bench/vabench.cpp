@@ -372,6 +372,19 @@ bool OursSend(TVaComm& comm, const void* p, std::int32_t len, double end, std::s
   return true;
 }
 
+// total bytes in blocks of kBlock, the main thread's hand-overs run after
+// each; stops at end or at an error.
+void OursSendBlocks(TVaComm& comm, std::size_t total, double end) {
+  std::vector<char> buf(kBlock, 'o');
+  std::size_t sent = 0, fullRetries = 0;
+  while (sent < total) {
+    const std::int32_t len = std::int32_t(std::min(kBlock, total - sent));
+    if (!OursSend(comm, buf.data(), len, end, fullRetries)) break;
+    sent += std::size_t(len);
+    platform::CheckSynchronize(0);
+  }
+}
+
 std::size_t gTxEmptyEvents = 0;
 
 // txEmpty: the default events (OnTxEmpty after every write that empties the
@@ -384,15 +397,8 @@ Rate OursTx(std::size_t total, bool direct, bool txEmpty = true) {
   comm.SetOnTxEmpty([](TObject*) { ++gTxEmptyEvents; });
   comm.Open();
   Sink sink(pty.master, total);
-  std::vector<char> buf(kBlock, 'o');
   const double t0 = NowS(), end = t0 + TimeoutS();
-  std::size_t sent = 0, fullRetries = 0;
-  while (sent < total) {
-    const std::int32_t len = std::int32_t(std::min(kBlock, total - sent));
-    if (!OursSend(comm, buf.data(), len, end, fullRetries)) break;
-    sent += std::size_t(len);
-    platform::CheckSynchronize(0);
-  }
+  OursSendBlocks(comm, total, end);
   while (sink.got.load() < total && NowS() < end) platform::CheckSynchronize(1);
   sink.Join();
   const double t1 = sink.got.load() >= total ? sink.doneAt : NowS();
@@ -746,15 +752,8 @@ Rate OursTcpTx(std::size_t total) {
   TVaComm comm(nullptr);
   SetupComm(comm, server.Url(), true);
   comm.Open();
-  std::vector<char> buf(kBlock, 'o');
   const double t0 = NowS(), end = t0 + TimeoutS();
-  std::size_t sent = 0, fullRetries = 0;
-  while (sent < total) {
-    const std::int32_t len = std::int32_t(std::min(kBlock, total - sent));
-    if (!OursSend(comm, buf.data(), len, end, fullRetries)) break;
-    sent += std::size_t(len);
-    platform::CheckSynchronize(0);
-  }
+  OursSendBlocks(comm, total, end);
   while (server.DataCount() < total && NowS() < end) platform::CheckSynchronize(1);
   const double t1 = NowS();
   const std::size_t got = server.DataCount();

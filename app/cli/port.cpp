@@ -23,11 +23,6 @@ std::string EscapePercent(const std::string& text) {
   return out;
 }
 
-bool IsComName(const std::string& name) {
-  const platform::PortTarget t = platform::DescribePortName(name, {});
-  return !t.mappedBy.empty();
-}
-
 }  // namespace
 
 void Complain(const std::string& Text) {
@@ -99,9 +94,9 @@ bool MainLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
   }
 }
 
-std::string PortWords(const std::string& Name) {
-  const auto devices = platform::DiscoverSerialDevices({}, true);
-  const platform::PortTarget t = platform::DescribePortName(Name, devices);
+namespace {
+
+std::string TargetWords(const std::string& Name, const platform::PortTarget& t) {
   std::string text = platform::PortTargetText(t);
   if (t.opens == Name) {
     // "loop, built-in loopback plug" -> "loop (built-in loopback plug)"
@@ -115,6 +110,12 @@ std::string PortWords(const std::string& Name) {
             : t.mappedBy == "mapped in this run" ? "; mapped in this run"
                                                  : "; from " + t.mappedBy;
   return Name + " (" + text + ")";
+}
+
+}  // namespace
+
+std::string PortWords(const std::string& Name) {
+  return TargetWords(Name, platform::DescribePortName(Name, platform::DiscoverSerialDevices({}, true)));
 }
 
 bool OpenPort(TCliPort& Port, const std::string& Name, const LineSettings& Settings) {
@@ -131,7 +132,7 @@ bool OpenPort(TCliPort& Port, const std::string& Name, const LineSettings& Setti
   const auto devices = platform::DiscoverSerialDevices({}, true);
   const platform::PortTarget t = platform::DescribePortName(Name, devices);
   std::string more;
-  if (IsComName(Name)) more += "  " + PortWords(Name) + "\n";
+  if (!t.mappedBy.empty()) more += "  " + TargetWords(Name, t) + "\n";  // a COM name
   if (Port.OpenError() == ERROR_ACCESS_DENIED && !t.isVirtual && !t.opens.empty()) {
     const platform::AccessDiagnosis d = platform::DiagnoseAccessDenied(t.opens);
     if (!d.text.empty()) more += "  " + d.text + "\n";

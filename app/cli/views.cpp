@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "LineErrors.h"
 #include "cli.h"
 
 namespace cli {
@@ -89,26 +90,8 @@ std::string HexView::Row() const {
 }
 
 std::vector<std::string> LineErrorLines(int Errors) {
-  // The window's wording, in its order (the alphabetical order of the
-  // Win32 names, not that of the bits).
-  static const struct {
-    int Bit;
-    const char* Line;
-  } Table[] = {
-      {0x0010, "The hardware detected a break condition."},
-      {0x0800, "Windows 95 only: A parallel device is not selected."},
-      {0x0008, "The hardware detected a framing error."},
-      {0x0400, "An I/O error occurred during communications with the device."},
-      {0x8000, "The requested mode is not supported."},
-      {0x1000, "Windows 95 only: A parallel device signaled that it is out of paper."},
-      {0x0002, "A character-buffer overrun has occurred. The next character is lost."},
-      {0x0200, "Windows 95 only: A time-out occurred on a parallel device."},
-      {0x0001, "An input buffer overflow has occurred."},
-      {0x0004, "The hardware detected a parity error."},
-      {0x0100, "Transmit buffer overflow."},
-  };
   std::vector<std::string> lines;
-  for (const auto& e : Table)
+  for (const TLineError& e : LineErrors)
     if ((Errors & e.Bit) > 0) lines.push_back(e.Line);
   return lines;
 }

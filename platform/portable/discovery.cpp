@@ -114,7 +114,7 @@ PortTarget DescribePortName(const std::string& name, const std::vector<SerialDev
     }
   }
   // On Windows a COM name is itself the device the registry lists.
-  if (const SerialDeviceInfo* d = FindDevice(devices, name); d != nullptr && n >= 0) {
+  if (const SerialDeviceInfo* d = n >= 0 ? FindDevice(devices, name) : nullptr) {
     t.opens = d->path;
     t.present = t.known = true;
     t.device = *d;
