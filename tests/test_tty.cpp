@@ -463,7 +463,8 @@ TEST_F(TtyPort, OpenPutsTheLineIntoRawMode) {
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_EQ(t.c_iflag & (ICRNL | IXON | IXOFF | INPCK), 0u);
-  EXPECT_NE(t.c_iflag & PARMRK, 0u);
+  // A pty has no breaks or parity to mark; marking would only double 0xFF.
+  EXPECT_EQ(t.c_iflag & PARMRK, 0u);
   EXPECT_EQ(t.c_cflag & CBAUD, unsigned(B9600));
   EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), unsigned(CREAD | CLOCAL));
   EXPECT_EQ(t.c_cflag & (CSTOPB | CRTSCTS), 0u);
@@ -567,7 +568,7 @@ TEST_F(TtyPort, SetCommStateReachesTheTty) {
       {"xon/xoff", 9600, 8, NOPARITY, ONESTOPBIT, lines | platform::kDcbOutX | platform::kDcbInX, 1, 2, B9600, 0,
        CRTSCTS, IXON | IXOFF, 0},
       {"parity check", 9600, 8, EVENPARITY, ONESTOPBIT, lines | platform::kDcbParity, 17, 19, B9600, 0, PARODD | CMSPAR,
-       INPCK | PARMRK, IGNPAR},
+       INPCK, IGNPAR | PARMRK},  // a pty has nothing to mark
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -959,6 +960,55 @@ TEST_F(TtyPort, BytesSentBeforeTheFarEndClosedStayReadable) {
   EXPECT_FALSE(ClearCommError(h_, &errors, &st));
   EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
   ::close(keep);
+}
+
+// A stream is read in batches outside the port's lock; one that ends in a
+// hang-up arrives in order, and the hang-up is reported after it. Closing a
+// pty's master discards what the kernel still holds for the slave (a plain
+// read() loses it too), so only that tail may be missing: up to the line
+// discipline's 4 KiB and the pty's own buffer. A batch of the port's own
+// (32 KiB) lost on the way would show.
+TEST_F(TtyPort, StreamCutByAHangUpArrivesInOrder) {
+  Open();
+  SetImmediateReads(h_);
+  ASSERT_TRUE(SetupComm(h_, 1 << 20, 4096));
+  ASSERT_TRUE(SetCommMask(h_, EV_RXCHAR));
+  const Bytes data = Pattern(512 * 1024, 11);
+  std::thread writer([&] {
+    pty_.Write(data);
+    pty_.CloseMaster();
+  });
+  Bytes received;
+  received.reserve(data.size());
+  DWORD lastError = 0;
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < 10000) {
+    Bytes buf(65536);
+    Overlapped o;
+    DWORD got = 0;
+    if (!ReadFile(h_, buf.data(), DWORD(buf.size()), &got, &o.ov)) {
+      lastError = GetLastError();
+      break;
+    }
+    if (got > 0) {
+      received.insert(received.end(), buf.begin(), buf.begin() + got);
+      continue;
+    }
+    Overlapped w;
+    DWORD mask = 0;
+    if (!WaitCommEvent(h_, &mask, &w.ov) && GetLastError() == ERROR_IO_PENDING &&
+        WaitForSingleObject(w.ov.hEvent, 5000) != WAIT_OBJECT_0) {
+      CancelIoEx(h_, &w.ov);
+      DWORD ignored;
+      GetOverlappedResult(h_, &w.ov, &ignored, TRUE);
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(lastError, DWORD(ERROR_IO_DEVICE)) << "the hang-up was not reported after the bytes";
+  ASSERT_LE(received.size(), data.size());
+  EXPECT_GT(received.size(), data.size() - 24 * 1024) << "more lost than the kernel held";
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin())) << "not the stream's start, in order";
 }
 
 // ---------------------------------------------------------------------------

@@ -20,9 +20,16 @@
 // on a pseudo-terminal (always 0), and a read() right after one that found
 // the tty empty (unless a stream arrives).
 //
-// Every read() and write() on the tty happens with the port's lock held:
-// the caller's write buffer may only be touched under that lock, and reads
-// from the service thread and from PullLocked must not interleave.
+// Every write() on the tty happens with the port's lock held: the caller's
+// write buffer may only be touched under that lock. So does every read(),
+// except the service thread's while a stream arrives: it reads a batch into
+// a buffer of its own without the lock (no caller waits for the kernel to
+// pass on the next piece) and no other read starts until that batch is in
+// the queue, so the bytes keep their order.
+//
+// On a pseudo-terminal the tty does not mark input (PARMRK): a pty takes no
+// break and checks no parity, and unmarked input passes the kernel in whole
+// blocks instead of byte by byte.
 //
 // Only kernel headers are included for the terminal definitions: termios2,
 // TCGETS2/TCSETS2 and BOTHER are not in glibc's <termios.h>, which clashes
@@ -79,6 +86,12 @@ constexpr std::size_t kReadChunk = 4096;
 // as one for kStreamHoldMs after the last such read.
 constexpr std::size_t kStreamBytes = 512;
 constexpr int kStreamHoldMs = 5;
+// While a stream arrives the service thread reads up to this much (as far as
+// the input queue has room) before it hands the bytes on, and reads without
+// the port's lock: one hand-over to the reader of the queue per batch
+// instead of per read, and no caller waits on the lock while the kernel
+// passes on the next piece.
+constexpr std::size_t kStreamBatch = 32768;
 // A read that found the tty empty is trusted this long: a count or read asked
 // for within it makes no read() of its own.
 constexpr auto kDrainedTrust = std::chrono::microseconds(500);
@@ -131,6 +144,7 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     lastModem_ = ModemBits(status);
     icount_ = ::ioctl(fd_, TIOCGICOUNT, &lastCount_) == 0;
     rxBuf_.resize(kReadChunk);
+    batchBuf_.resize(kStreamBatch);
     run_.reserve(kReadChunk);
     events_.reserve(kReadChunk);
   }
@@ -211,6 +225,7 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     TtySettings s;
     const DWORD mapError = DcbToTermios(dcb, &s);
     if (mapError != 0) return mapError;
+    if (isPty_) s.iflag &= ~std::uint32_t(PARMRK);  // nothing to mark: see the top
     termios2 t{};
     if (::ioctl(fd_, TCGETS2, &t) != 0) return IoctlErrnoToWin32(errno);
     t.c_iflag = s.iflag;
@@ -292,7 +307,14 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     // Take in all the kernel holds (as far as the queue has room), so that
     // counts and immediate reads are fresh; a read that found the tty empty
     // a moment ago still tells.
-    if (drained_ && Clock::now() - drainedAt_ < kDrainedTrust && !StreamingLocked()) return;
+    if (StreamingLocked()) {
+      // The service thread reads the stream, in parallel with the caller; a
+      // read here too would only take turns with it at the tty, each
+      // waiting with the lock held for the kernel to pass on the next piece.
+      if (!lent_ && !deviceGone_) return;
+    } else if (drained_ && Clock::now() - drainedAt_ < kDrainedTrust) {
+      return;
+    }
     while (ReadDeviceLocked() == kReadFull) {
     }
   }
@@ -402,6 +424,9 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       return;
     }
     if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    // The service thread is reading a batch: it finds a hang-up itself,
+    // after what came before it.
+    if (batchReading_) return;
     // A hang-up may still leave data to read; the read that finds none
     // reports the device gone.
     if (ReadDeviceLocked() == kReadNone && (revents & (POLLHUP | POLLERR)) != 0) DeviceGoneLocked(ERROR_IO_DEVICE);
@@ -409,13 +434,19 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
 
   void DeviceGoneLocked(DWORD error) {
     if (deviceGone_) return;
+    if (batchReading_) {
+      // The bytes of the batch being read arrived before: they go into the
+      // queue first.
+      goneAfterBatch_ = true;
+      return;
+    }
     deviceGone_ = true;
     VanishLocked(error);
     Wake();  // the service thread stops polling the tty
   }
 
   ReadResult ReadDeviceLocked() {
-    if (fd_ < 0 || deviceGone_ || ClosedLocked()) return kReadNone;
+    if (fd_ < 0 || deviceGone_ || ClosedLocked() || batchReading_) return kReadNone;
     const std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), rxBuf_.size());
     if (want == 0) return kReadNone;
     const ssize_t n = ::read(fd_, rxBuf_.data(), want);
@@ -437,6 +468,50 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     // side of a pty closed, an adapter was pulled).
     DeviceGoneLocked(ERROR_IO_DEVICE);
     return kReadNone;
+  }
+
+  // The service thread's read while a stream arrives (g holds the lock on
+  // entry and on return): reads without the lock until the kernel has
+  // nothing more, the batch is full or the queue's room is taken, then
+  // hands the bytes on at once. Other reads wait for it (batchReading_), so
+  // the order of the bytes is kept.
+  void ReadBatch(std::unique_lock<std::mutex>& g) {
+    if (fd_ < 0 || deviceGone_ || ClosedLocked()) return;
+    const std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), batchBuf_.size());
+    if (want == 0) return;
+    const int fd = fd_;
+    batchReading_ = true;
+    g.unlock();
+    std::size_t got = 0;
+    ssize_t n = 0;
+    int err = 0;
+    while (got < want) {
+      n = ::read(fd, batchBuf_.data() + got, want - got);
+      if (n <= 0) {
+        err = n < 0 ? errno : 0;
+        break;
+      }
+      got += std::size_t(n);
+    }
+    g.lock();
+    batchReading_ = false;
+    if (stopping_ || ClosedLocked()) return;
+    const bool emptied = n < 0 && err == EAGAIN;
+    if (got > 0) {
+      if (got >= kStreamBytes) StreamArrivingLocked();
+      drained_ = emptied;
+      if (emptied) drainedAt_ = Clock::now();
+      ProcessInputLocked(batchBuf_.data(), got);
+    } else if (emptied) {
+      drained_ = true;
+      drainedAt_ = Clock::now();
+    }
+    if (goneAfterBatch_ || (got < want && !emptied && !(n < 0 && err == EINTR))) {
+      // 0 (hung up) or EIO, as in ReadDeviceLocked, or a failure another
+      // call met meanwhile; what came before it is in the queue.
+      goneAfterBatch_ = false;
+      DeviceGoneLocked(ERROR_IO_DEVICE);
+    }
   }
 
   void StreamArrivingLocked() {
@@ -468,7 +543,7 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       }
     }
 
-    if (decoder_.Idle() && std::memchr(data, 0xFF, n) == nullptr) {
+    if (isPty_ || (decoder_.Idle() && std::memchr(data, 0xFF, n) == nullptr)) {
       // Nothing marked in this chunk (the usual case): it goes in whole.
       run_.assign(data, data + n);
       FlushRunLocked();
@@ -657,7 +732,11 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
         const short re = fds[1].revents;
         if ((re & POLLOUT) != 0 && (re & POLLNVAL) == 0) WriteDeviceLocked();
         // Input lent out is the borrower's to read; a hang-up is anyone's.
-        if (!lent_ || (re & (POLLHUP | POLLERR | POLLNVAL)) != 0) ServeInputLocked(short(re & ~POLLOUT));
+        if (!lent_ && (re & POLLIN) != 0 && StreamingLocked()) {
+          ReadBatch(g);
+        } else if (!lent_ || (re & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          ServeInputLocked(short(re & ~POLLOUT));
+        }
       }
       if (deviceGone_) continue;
       const auto now = Clock::now();
@@ -735,6 +814,9 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
   Clock::time_point drainAt_{};
   MarkDecoder decoder_;
   std::vector<BYTE> rxBuf_;
+  std::vector<BYTE> batchBuf_;  // the service thread's alone
+  bool batchReading_ = false;   // it reads into it without the lock
+  bool goneAfterBatch_ = false; // the device failed meanwhile
   std::vector<BYTE> run_;
   std::vector<MarkEvent> events_;
 };
