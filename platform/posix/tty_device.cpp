@@ -520,12 +520,16 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     ReturnInputLocked();
   }
 
-  void FlushRunLocked() {
-    if (run_.empty()) return;
-    const DWORD taken = DeliverLocked(run_.data(), DWORD(run_.size()));
+  void DeliverRunLocked(const BYTE* data, std::size_t n) {
+    if (n == 0) return;
+    const DWORD taken = DeliverLocked(data, DWORD(n));
     // Each read asks for no more than the queue's free room and decoding
     // only shrinks it, so this is only a safety net.
-    if (taken < run_.size()) OverflowLocked(DWORD(run_.size()) - taken);
+    if (taken < n) OverflowLocked(DWORD(n) - taken);
+  }
+
+  void FlushRunLocked() {
+    DeliverRunLocked(run_.data(), run_.size());
     run_.clear();
   }
 
@@ -545,8 +549,7 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
 
     if (isPty_ || (decoder_.Idle() && std::memchr(data, 0xFF, n) == nullptr)) {
       // Nothing marked in this chunk (the usual case): it goes in whole.
-      run_.assign(data, data + n);
-      FlushRunLocked();
+      DeliverRunLocked(data, n);
     } else {
       events_.clear();
       decoder_.Feed(data, n, &events_);
