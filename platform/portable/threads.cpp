@@ -44,8 +44,11 @@ std::atomic<std::size_t> gQueued{0};
 // thread spins at a time (two spinners on two processors would starve the
 // very threads they wait for). A device receiving a stream holds them off.
 constexpr std::int64_t kActiveNs = 2'000'000;
-constexpr std::int64_t kSyncSpinNs = 50'000;   // a synchronizing thread, before it sleeps
-constexpr std::int64_t kMainSpinNs = 100'000;  // the main thread waiting for a hand-over
+// A spin that goes unanswered adds its whole length to that wait, and the
+// slowest waits (p99) are made of those: longer spins (50 and 100 us) gave a
+// 1-byte echo a slightly lower median but a p99 about 1.5 times as high.
+constexpr std::int64_t kSyncSpinNs = 25'000;  // a synchronizing thread, before it sleeps
+constexpr std::int64_t kMainSpinNs = 25'000;  // the main thread waiting for a hand-over
 // A hand-over that has waited this long for the main thread runs the
 // thread's long-wait notice.
 constexpr auto kLongHandOver = std::chrono::milliseconds(2);
