@@ -416,7 +416,7 @@ bool WaitInQueue(HANDLE h, DWORD n, DWORD timeoutMs) {
 }
 
 Bytes Pattern(std::size_t n, unsigned seed) {
-  // Random bytes: plenty of 0xFF (doubled by PARMRK), 0x00, XON/XOFF and
+  // Random bytes: plenty of 0xFF (which a marking tty doubles), 0x00, XON/XOFF and
   // control characters, so that any line processing or marker split shows.
   std::mt19937 rng(seed);
   Bytes b(n);
@@ -693,7 +693,7 @@ TEST_F(TtyPort, BytesFromTheFarEndArriveUnchanged) {
   Open();
   SetImmediateReads(h_);
   // Line endings, control characters, XON/XOFF (flow control is off) and
-  // 0xFF, which the kernel doubles on the way in.
+  // 0xFF, which a marking tty doubles on the way in.
   const Bytes msg = {'a', '\r', '\n', 0x03, 0x11, 0x13, 0x00, 0xFF, 0x42, 0xFF, 0xFF, 0x00, 0x7F, 0xFF};
   pty_.Write(msg);
   ASSERT_TRUE(WaitInQueue(h_, DWORD(msg.size()), 2000));
@@ -963,19 +963,30 @@ TEST_F(TtyPort, BytesSentBeforeTheFarEndClosedStayReadable) {
 }
 
 // A stream is read in batches outside the port's lock; one that ends in a
-// hang-up arrives in order, and the hang-up is reported after it. Closing a
-// pty's master discards what the kernel still holds for the slave (a plain
-// read() loses it too), so only that tail may be missing: up to the line
-// discipline's 4 KiB and the pty's own buffer. A batch of the port's own
-// (32 KiB) lost on the way would show.
+// hang-up arrives as the stream's start, in order, with no batch lost on the
+// way, and the hang-up is reported. Closing a pty's master discards what the
+// kernel still holds for the slave, so the tail may be missing: a plain
+// read() loop loses 6 to 8 KiB of 512 KiB here, the port up to 16 KiB.
 TEST_F(TtyPort, StreamCutByAHangUpArrivesInOrder) {
   Open();
   SetImmediateReads(h_);
   ASSERT_TRUE(SetupComm(h_, 1 << 20, 4096));
   ASSERT_TRUE(SetCommMask(h_, EV_RXCHAR));
   const Bytes data = Pattern(512 * 1024, 11);
+  const int master = pty_.master();
+  ASSERT_EQ(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
   std::thread writer([&] {
-    pty_.Write(data);
+    // Gives up after 10 s, so that a port that stops reading fails the test
+    // instead of hanging it.
+    const DWORD began = GetTickCount();
+    std::size_t done = 0;
+    while (done < data.size() && GetTickCount() - began < 10000) {
+      pollfd p{master, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::write(master, data.data() + done, data.size() - done);
+      if (n > 0) done += std::size_t(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
     pty_.CloseMaster();
   });
   Bytes received;
@@ -1005,7 +1016,7 @@ TEST_F(TtyPort, StreamCutByAHangUpArrivesInOrder) {
     }
   }
   writer.join();
-  EXPECT_EQ(lastError, DWORD(ERROR_IO_DEVICE)) << "the hang-up was not reported after the bytes";
+  EXPECT_EQ(lastError, DWORD(ERROR_IO_DEVICE)) << "the hang-up was never reported";
   ASSERT_LE(received.size(), data.size());
   EXPECT_GT(received.size(), data.size() - 24 * 1024) << "more lost than the kernel held";
   EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin())) << "not the stream's start, in order";

@@ -164,9 +164,9 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     std::unique_lock<std::mutex> g(Lock());
     if (parkFd_ < 0 || fd_ < 0 || stopping_ || ClosedLocked() || deviceGone_ || parked_ || !EventWaitPendingLocked())
       return false;
-    if (StreamingLocked() || InQueueFreeLocked() == 0 || !TxIdleLocked()) {
-      // The service thread reads a stream, and waits for room in a full
-      // queue. While output waits for room, a poll of the tty wakes at every
+    if (StreamingLocked() || InputAheadLocked() || InQueueFreeLocked() == 0 || !TxIdleLocked()) {
+      // The service thread reads a stream (and has bytes of it that are not
+      // in the queue yet), and waits for room in a full queue. While output waits for room, a poll of the tty wakes at every
       // bit of room too (the kernel counts it in for either direction), so
       // the waiting thread stays out of it then.
       ReturnInputLocked();
@@ -424,9 +424,9 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       return;
     }
     if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-    // The service thread is reading a batch: it finds a hang-up itself,
-    // after what came before it.
-    if (batchReading_) return;
+    // The service thread has bytes of a batch that are not in the queue
+    // yet: it finds a hang-up itself, after them.
+    if (InputAheadLocked()) return;
     // A hang-up may still leave data to read; the read that finds none
     // reports the device gone.
     if (ReadDeviceLocked() == kReadNone && (revents & (POLLHUP | POLLERR)) != 0) DeviceGoneLocked(ERROR_IO_DEVICE);
@@ -440,13 +440,17 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       goneAfterBatch_ = true;
       return;
     }
+    // What is held of a batch goes in as far as there is room; the rest is
+    // lost like what the kernel still held.
+    if (batchHeld_ > 0) DeliverHeldLocked();
+    batchHeld_ = 0;
     deviceGone_ = true;
     VanishLocked(error);
     Wake();  // the service thread stops polling the tty
   }
 
   ReadResult ReadDeviceLocked() {
-    if (fd_ < 0 || deviceGone_ || ClosedLocked() || batchReading_) return kReadNone;
+    if (fd_ < 0 || deviceGone_ || ClosedLocked() || InputAheadLocked()) return kReadNone;
     const std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), rxBuf_.size());
     if (want == 0) return kReadNone;
     const ssize_t n = ::read(fd_, rxBuf_.data(), want);
@@ -470,13 +474,31 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     return kReadNone;
   }
 
+  // Bytes read from the tty that are not in the queue yet: a batch being
+  // read, or the part of one for which the queue had no room when it came
+  // back (SetupComm may shrink the queue meanwhile). No other read starts
+  // while there are such bytes, so the order is kept.
+  bool InputAheadLocked() const { return batchReading_ || batchHeld_ > 0; }
+
+  // Puts what is held of a batch into the queue as far as it has room;
+  // whether all of it went.
+  bool DeliverHeldLocked() {
+    const std::size_t n = std::min<std::size_t>(batchHeld_, InQueueFreeLocked());
+    if (n > 0) {
+      ProcessInputLocked(batchBuf_.data(), n);
+      std::memmove(batchBuf_.data(), batchBuf_.data() + n, batchHeld_ - n);
+      batchHeld_ -= n;
+    }
+    return batchHeld_ == 0;
+  }
+
   // The service thread's read while a stream arrives (g holds the lock on
   // entry and on return): reads without the lock until the kernel has
   // nothing more, the batch is full or the queue's room is taken, then
-  // hands the bytes on at once. Other reads wait for it (batchReading_), so
-  // the order of the bytes is kept.
+  // hands the bytes on at once.
   void ReadBatch(std::unique_lock<std::mutex>& g) {
     if (fd_ < 0 || deviceGone_ || ClosedLocked()) return;
+    if (batchHeld_ > 0 && !DeliverHeldLocked()) return;
     const std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), batchBuf_.size());
     if (want == 0) return;
     const int fd = fd_;
@@ -501,7 +523,8 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       if (got >= kStreamBytes) StreamArrivingLocked();
       drained_ = emptied;
       if (emptied) drainedAt_ = Clock::now();
-      ProcessInputLocked(batchBuf_.data(), got);
+      batchHeld_ = got;
+      DeliverHeldLocked();
     } else if (emptied) {
       drained_ = true;
       drainedAt_ = Clock::now();
@@ -706,8 +729,9 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, 0, 0}};
       nfds_t nfds = 1;
       polledIn_ = polledOut_ = false;
+      if (batchHeld_ > 0 && !deviceGone_) DeliverHeldLocked();
       if (!deviceGone_ && fd_ >= 0) {
-        polledIn_ = !lent_ && InQueueFreeLocked() > 0;
+        polledIn_ = !lent_ && InQueueFreeLocked() > 0 && batchHeld_ == 0;
         polledOut_ = !TxIdleLocked();
         fds[1].events = short((polledIn_ ? POLLIN : 0) | (polledOut_ ? POLLOUT : 0));
         nfds = 2;  // even with no events asked, a hang-up is reported
@@ -820,6 +844,7 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
   std::vector<BYTE> batchBuf_;  // the service thread's alone
   bool batchReading_ = false;   // it reads into it without the lock
   bool goneAfterBatch_ = false; // the device failed meanwhile
+  std::size_t batchHeld_ = 0;   // bytes at its start not in the queue yet
   std::vector<BYTE> run_;
   std::vector<MarkEvent> events_;
 };

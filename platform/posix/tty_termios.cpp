@@ -82,9 +82,10 @@ DWORD DcbToTermios(const DCB& dcb, TtySettings* out) {
   s.ispeed = dcb.BaudRate;
   s.ospeed = dcb.BaudRate;
 
-  // Raw input, except for PARMRK: it is always on so that breaks (and, with
-  // INPCK, bytes with parity or framing errors) arrive marked in the stream
-  // instead of being dropped or turned into signals.
+  // Raw input, except for PARMRK: it is on so that breaks (and, with INPCK,
+  // bytes with parity or framing errors) arrive marked in the stream instead
+  // of being dropped or turned into signals. (The tty backend leaves it off
+  // on a pseudo-terminal, which has nothing to mark.)
   std::uint32_t iflag = PARMRK;
   if (dcb.fParity) iflag |= INPCK;
   if (dcb.fOutX) iflag |= IXON;
