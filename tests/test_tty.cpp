@@ -391,6 +391,22 @@ Bytes ReadNow(HANDLE h, std::size_t max) {
   return buf;
 }
 
+enum class Waited { Event, Failed, TimedOut };
+
+// One WaitCommEvent: ended (by an event or an error), refused at once, or
+// cancelled after timeoutMs.
+Waited WaitForEvent(HANDLE h, DWORD timeoutMs) {
+  Overlapped o;
+  DWORD mask = 0;
+  if (WaitCommEvent(h, &mask, &o.ov)) return Waited::Event;
+  if (GetLastError() != ERROR_IO_PENDING) return Waited::Failed;
+  if (WaitForSingleObject(o.ov.hEvent, timeoutMs) == WAIT_OBJECT_0) return Waited::Event;
+  CancelIoEx(h, &o.ov);
+  DWORD ignored;
+  GetOverlappedResult(h, &o.ov, &ignored, TRUE);
+  return Waited::TimedOut;
+}
+
 // Waits (through EV_RXCHAR) until the input queue holds at least n bytes.
 bool WaitInQueue(HANDLE h, DWORD n, DWORD timeoutMs) {
   if (!SetCommMask(h, EV_RXCHAR)) return false;
@@ -402,16 +418,7 @@ bool WaitInQueue(HANDLE h, DWORD n, DWORD timeoutMs) {
     if (st.cbInQue >= n) return true;
     const DWORD spent = GetTickCount() - start;
     if (spent >= timeoutMs) return false;
-    Overlapped o;
-    DWORD mask = 0;
-    if (!WaitCommEvent(h, &mask, &o.ov)) {
-      if (GetLastError() != ERROR_IO_PENDING) return false;
-      if (WaitForSingleObject(o.ov.hEvent, timeoutMs - spent) != WAIT_OBJECT_0) {
-        CancelIoEx(h, &o.ov);
-        DWORD ignored;
-        GetOverlappedResult(h, &o.ov, &ignored, TRUE);
-      }
-    }
+    if (WaitForEvent(h, timeoutMs - spent) == Waited::Failed) return false;
   }
 }
 
@@ -806,17 +813,11 @@ TEST_F(TtyPort, MegabyteInArrivesIntact) {
       received.insert(received.end(), chunk.begin(), chunk.end());
       continue;
     }
-    Overlapped o;
-    DWORD mask = 0;
-    if (!WaitCommEvent(h_, &mask, &o.ov)) {
-      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-      if (WaitForSingleObject(o.ov.hEvent, 5000) != WAIT_OBJECT_0) {
-        stalled = true;
-        CancelIoEx(h_, &o.ov);
-        DWORD ignored;
-        GetOverlappedResult(h_, &o.ov, &ignored, TRUE);
-        break;
-      }
+    const Waited waited = WaitForEvent(h_, 5000);
+    ASSERT_NE(waited, Waited::Failed) << "WaitCommEvent failed: " << GetLastError();
+    if (waited == Waited::TimedOut) {
+      stalled = true;
+      break;
     }
   }
   if (stalled) pty_.CloseMaster();  // unblocks the writer
@@ -1005,15 +1006,7 @@ TEST_F(TtyPort, StreamCutByAHangUpArrivesInOrder) {
       received.insert(received.end(), buf.begin(), buf.begin() + got);
       continue;
     }
-    Overlapped w;
-    DWORD mask = 0;
-    if (!WaitCommEvent(h_, &mask, &w.ov) && GetLastError() == ERROR_IO_PENDING &&
-        WaitForSingleObject(w.ov.hEvent, 5000) != WAIT_OBJECT_0) {
-      CancelIoEx(h_, &w.ov);
-      DWORD ignored;
-      GetOverlappedResult(h_, &w.ov, &ignored, TRUE);
-      break;
-    }
+    if (WaitForEvent(h_, 5000) == Waited::TimedOut) break;
   }
   writer.join();
   EXPECT_EQ(lastError, DWORD(ERROR_IO_DEVICE)) << "the hang-up was never reported";

@@ -86,11 +86,9 @@ constexpr std::size_t kReadChunk = 4096;
 // as one for kStreamHoldMs after the last such read.
 constexpr std::size_t kStreamBytes = 512;
 constexpr int kStreamHoldMs = 5;
-// While a stream arrives the service thread reads up to this much (as far as
-// the input queue has room) before it hands the bytes on, and reads without
-// the port's lock: one hand-over to the reader of the queue per batch
-// instead of per read, and no caller waits on the lock while the kernel
-// passes on the next piece.
+// The most the service thread reads of a stream before it hands the bytes on
+// (see the top): one hand-over to the reader of the queue per batch instead
+// of per read.
 constexpr std::size_t kStreamBatch = 32768;
 // A read that found the tty empty is trusted this long: a count or read asked
 // for within it makes no read() of its own.
@@ -165,10 +163,11 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     if (parkFd_ < 0 || fd_ < 0 || stopping_ || ClosedLocked() || deviceGone_ || parked_ || !EventWaitPendingLocked())
       return false;
     if (StreamingLocked() || InputAheadLocked() || InQueueFreeLocked() == 0 || !TxIdleLocked()) {
-      // The service thread reads a stream (and has bytes of it that are not
-      // in the queue yet), and waits for room in a full queue. While output waits for room, a poll of the tty wakes at every
-      // bit of room too (the kernel counts it in for either direction), so
-      // the waiting thread stays out of it then.
+      // The service thread reads a stream (and may have bytes of it that
+      // are not in the queue yet), and waits for room in a full queue.
+      // While output waits for room, a poll of the tty wakes at every bit
+      // of room too (the kernel counts it in for either direction), so the
+      // waiting thread stays out of it then.
       ReturnInputLocked();
       return false;
     }
@@ -225,7 +224,7 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     TtySettings s;
     const DWORD mapError = DcbToTermios(dcb, &s);
     if (mapError != 0) return mapError;
-    if (isPty_) s.iflag &= ~std::uint32_t(PARMRK);  // nothing to mark: see the top
+    if (!MarksInput()) s.iflag &= ~std::uint32_t(PARMRK);
     termios2 t{};
     if (::ioctl(fd_, TCGETS2, &t) != 0) return IoctlErrnoToWin32(errno);
     t.c_iflag = s.iflag;
@@ -311,7 +310,7 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       // The service thread reads the stream, in parallel with the caller; a
       // read here too would only take turns with it at the tty, each
       // waiting with the lock held for the kernel to pass on the next piece.
-      if (!lent_ && !deviceGone_) return;
+      if (!lent_) return;
     } else if (drained_ && Clock::now() - drainedAt_ < kDrainedTrust) {
       return;
     }
@@ -474,6 +473,10 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     return kReadNone;
   }
 
+  // Whether the tty marks breaks and bad bytes in the input (PARMRK); a
+  // pseudo-terminal has none to mark (see the top).
+  bool MarksInput() const { return !isPty_; }
+
   // Bytes read from the tty that are not in the queue yet: a batch being
   // read, or the part of one for which the queue had no room when it came
   // back (SetupComm may shrink the queue meanwhile). No other read starts
@@ -498,7 +501,6 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
   // hands the bytes on at once.
   void ReadBatch(std::unique_lock<std::mutex>& g) {
     if (fd_ < 0 || deviceGone_ || ClosedLocked()) return;
-    if (batchHeld_ > 0 && !DeliverHeldLocked()) return;
     const std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), batchBuf_.size());
     if (want == 0) return;
     const int fd = fd_;
@@ -519,15 +521,12 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     batchReading_ = false;
     if (stopping_ || ClosedLocked()) return;
     const bool emptied = n < 0 && err == EAGAIN;
+    drained_ = emptied;
+    if (emptied) drainedAt_ = Clock::now();
     if (got > 0) {
       if (got >= kStreamBytes) StreamArrivingLocked();
-      drained_ = emptied;
-      if (emptied) drainedAt_ = Clock::now();
       batchHeld_ = got;
       DeliverHeldLocked();
-    } else if (emptied) {
-      drained_ = true;
-      drainedAt_ = Clock::now();
     }
     if (goneAfterBatch_ || (got < want && !emptied && !(n < 0 && err == EINTR))) {
       // 0 (hung up) or EIO, as in ReadDeviceLocked, or a failure another
@@ -570,7 +569,7 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       }
     }
 
-    if (isPty_ || (decoder_.Idle() && std::memchr(data, 0xFF, n) == nullptr)) {
+    if (!MarksInput() || (decoder_.Idle() && std::memchr(data, 0xFF, n) == nullptr)) {
       // Nothing marked in this chunk (the usual case): it goes in whole.
       DeliverRunLocked(data, n);
     } else {
