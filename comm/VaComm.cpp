@@ -1,6 +1,7 @@
 #include "VaComm.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "dcb_flags.h"
@@ -37,6 +38,12 @@ DWORD Backoff(int failures) {
   const int shift = std::min(failures, 7);
   return std::min<DWORD>(DWORD(10) << shift, 1000);
 }
+
+// How long Close waits for its threads to end their operations on the
+// handle. They take microseconds where the driver cancels them and about
+// ten milliseconds under Wine; only a driver that can end neither a wait
+// nor a write is waited for this long.
+constexpr DWORD kLetGoTimeoutMs = 5000;
 
 }  // namespace
 
@@ -152,15 +159,20 @@ void TVaCustomComm::OpenHandle() {
 }
 
 void TVaCustomComm::ReleaseHandle() {
+  // The threads, told to stop, end their pending operations and let go of
+  // the handle first (at once where the driver cancels, within a few
+  // milliseconds where it only ends a wait when the mask is set again). A
+  // driver that ends neither is given the bound, then closed on all the same.
+  if (FPortUse) {
+    FPortUse->GiveUp(kLetGoTimeoutMs);
+    FPortUse.reset();
+  }
   CloseHandle(FPortHandle.load());
   FPortHandle = INVALID_HANDLE_VALUE;
 }
 
 void TVaCustomComm::Open() {
   CheckClosed();
-  // The threads of the last Close read the port handle until they end; they
-  // must not pick up the new one. Close's pause normally outlasts them.
-  if (!Active()) WaitForStoppedThreads();
   OpenHandle();
   if (!Active()) return;
   try {
@@ -210,6 +222,7 @@ void TVaCustomComm::DoClose() {
 }
 
 void TVaCustomComm::StartThreads() {
+  FPortUse = std::make_shared<TVaPortUse>(FPortHandle.load());
   if (FEventMask != 0) {
     FEventThread = new TVaCommEventThread(this);
     FEventThread->SetPriority(FEventPriority);
@@ -709,10 +722,37 @@ void TVaCustomComm::NotifyLinkData(PVaData Data, std::int32_t Count) {
 }
 
 // ---------------------------------------------------------------------------
+// The port handle as the threads use it
+
+bool TVaPortUse::Hold() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FClosing) return false;
+  ++FHolds;
+  return true;
+}
+
+void TVaPortUse::LetGo() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (--FHolds == 0 && FClosing) FChanged.notify_all();
+}
+
+bool TVaPortUse::GiveUp(DWORD TimeoutMs) {
+  std::unique_lock<std::mutex> g(FLock);
+  FClosing = true;
+  const bool AllLetGo =
+      FChanged.wait_for(g, std::chrono::milliseconds(TimeoutMs), [this] { return FHolds == 0; });
+  FGivenUp = true;
+  // A call under way is a moment's work (a pending operation is a hold, not
+  // a call): wait for it without a bound.
+  FChanged.wait(g, [this] { return FCalls == 0; });
+  return AllLetGo;
+}
+
+// ---------------------------------------------------------------------------
 // The event thread
 
 TVaCommEventThread::TVaCommEventThread(TVaCustomComm* Comm)
-    : TThread(true), FWaitEvent(new TVaWaitEvent()), FComm(Comm) {
+    : TThread(true), FWaitEvent(new TVaWaitEvent()), FComm(Comm), FPort(Comm->FPortUse) {
   SetFreeOnTerminate(true);
 }
 
@@ -732,28 +772,73 @@ void TVaCommEventThread::HandOver() {
   FWaitEvent->ResetEvent();
 }
 
+bool TVaCommEventThread::WaitPending(const OVERLAPPED& Overlapped) const {
+  return __atomic_load_n(&Overlapped.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING;
+}
+
+void TVaCommEventThread::EndPendingWait(OVERLAPPED& Overlapped) {
+  // Stop woke us with the wait still on. It must be over before FOccurred
+  // and the record go away with the thread, and before Close closes the
+  // handle: a wait left pending on a closed handle may go on on whatever
+  // the system gives the same value next (Wine's driver does so when the
+  // next open of the same device gets it). CancelIoEx ends it; where the
+  // driver cannot cancel a wait (Wine's), setting the mask again does, as
+  // it does on every driver. The end sets the event, which Stop has set
+  // already: clear it first.
+  FWaitEvent->ResetEvent();
+  FPort->Call([&](HANDLE Port) { CancelIoEx(Port, &Overlapped); });
+  if (WaitPending(Overlapped)) {
+    FPort->Call([&](HANDLE Port) {
+      DWORD Mask = 0;
+      if (GetCommMask(Port, &Mask)) SetCommMask(Port, Mask);
+    });
+  }
+  while (WaitPending(Overlapped)) {
+    FWaitEvent->WaitFor(INFINITE);
+    if (!WaitPending(Overlapped)) break;
+    // Woken by Stop's own signal, which came late: clear it and look again
+    // (the end, if it came in between, shows in the record).
+    FWaitEvent->ResetEvent();
+  }
+}
+
 void TVaCommEventThread::Execute() {
   OVERLAPPED Overlapped;
   std::memset(&Overlapped, 0, sizeof(Overlapped));
   Overlapped.hEvent = FWaitEvent->Handle;
-  HANDLE Port = INVALID_HANDLE_VALUE;
   int Failures = 0;
   int Empty = 0;  // wake-ups in a row with nothing to report
   while (!Terminated()) {
-    Port = FComm->FPortHandle.load();
+    // No wait starts once Close has begun, and the hold lasts until the wait
+    // has ended: Close closes the handle only after that.
+    if (!FPort->Hold()) break;
+    BOOL Done = FALSE;
+    DWORD Error = 0;
+    if (!FPort->Call([&](HANDLE Port) {
+          Done = WaitCommEvent(Port, &FOccurred, &Overlapped);
+          if (!Done) Error = GetLastError();
+        })) {
+      FPort->LetGo();
+      break;
+    }
     bool Woken = false;
-    bool WentPending = false;
-    if (WaitCommEvent(Port, &FOccurred, &Overlapped)) {
+    if (Done) {
       Failures = 0;
       Woken = true;
-    } else if (GetLastError() == ERROR_IO_PENDING) {
+    } else if (Error == ERROR_IO_PENDING) {
       Failures = 0;
-      WentPending = true;
       Woken = FWaitEvent->WaitFor(INFINITE) == TVaWaitResult::wrSignaled;
-    } else {
+      if (Terminated() && WaitPending(Overlapped)) {
+        EndPendingWait(Overlapped);
+        Woken = false;
+      }
+    }
+    FPort->LetGo();
+    if (!Done && Error != ERROR_IO_PENDING) {
       // The device refuses to wait (it may have gone away): pause before the
       // next try instead of keeping a processor busy. Stop ends the pause.
       FWaitEvent->WaitFor(Backoff(Failures++));
+      continue;
     }
     if (Woken && !Terminated()) {
       // (Woken by Stop, the mask word is not ours to read: the device may
@@ -768,17 +853,6 @@ void TVaCommEventThread::Execute() {
       // wait was pending, and received bytes, at the next wait.
       constexpr int kEmptyBeforePause = 3;
       if (Empty >= kEmptyBeforePause && !Terminated()) FWaitEvent->WaitFor(Backoff(Empty - kEmptyBeforePause));
-    }
-    // A wait that was still pending when Stop woke us must be over before
-    // FOccurred and the record go away with the thread. (A wait refused at
-    // once never started: its record may still read as pending.)
-    if (WentPending && Terminated() && __atomic_load_n(&Overlapped.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
-      CancelIoEx(Port, &Overlapped);
-      // The wait ends now, or (where the driver cannot cancel it, as Wine's)
-      // when Close closes the handle. Its end sets the event, which Stop has
-      // set already: clear it first, then wait if the wait is still on.
-      FWaitEvent->ResetEvent();
-      if (__atomic_load_n(&Overlapped.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) FWaitEvent->WaitFor(INFINITE);
     }
   }
 }
@@ -827,7 +901,8 @@ TVaCommWriteThread::TVaCommWriteThread(TVaCustomComm* Comm)
       FFlushDone(new TVaWaitEvent()),
       FWriteDone(new TVaWaitEvent()),
       FRoomFreed(new TVaWaitEvent()),
-      FComm(Comm) {
+      FComm(Comm),
+      FPort(Comm->FPortUse) {
   FQueue = new TVaCommBuffer(Comm->Buffers()->WriteSize());
   SetFreeOnTerminate(true);
 }
@@ -909,17 +984,33 @@ void TVaCommWriteThread::Execute() {
     FComm->LockWrite();
     const std::int32_t Count = FQueue->Length();
     const BYTE* Start = FQueue->Memory();
-    const HANDLE Port = FComm->FPortHandle.load();
     FComm->UnlockWrite();
 
+    // No write starts once Close has begun, and the hold lasts until the
+    // write has ended: Close closes the handle only after that.
+    if (!FPort->Hold()) {
+      Terminate();
+      break;
+    }
     OVERLAPPED Overlapped;
     std::memset(&Overlapped, 0, sizeof(Overlapped));
     Overlapped.hEvent = FWriteDone->Handle;
     DWORD Written = 0;
+    BOOL Done = FALSE;
+    DWORD Error = 0;
     bool Failed = false;
-    if (WriteFile(Port, Start, DWORD(Count), &Written, &Overlapped)) {
+    if (!FPort->Call([&](HANDLE Port) {
+          Done = WriteFile(Port, Start, DWORD(Count), &Written, &Overlapped);
+          if (!Done) Error = GetLastError();
+        })) {
+      FPort->LetGo();
+      Terminate();
+      break;
+    }
+    if (Done) {
+      FPort->LetGo();
       Completion(Written);
-    } else if (GetLastError() == ERROR_IO_PENDING) {
+    } else if (Error == ERROR_IO_PENDING) {
       for (;;) {
         const DWORD BusyResult = WaitForMultipleObjects(3, Busy, FALSE, INFINITE);
         if (BusyResult == WAIT_OBJECT_0 + 1) {
@@ -927,20 +1018,27 @@ void TVaCommWriteThread::Execute() {
           continue;
         }
         if (BusyResult == WAIT_OBJECT_0 + 2) {
-          if (GetOverlappedResult(Port, &Overlapped, &Written, TRUE))
+          BOOL Ok = FALSE;
+          FPort->Call([&](HANDLE Port) { Ok = GetOverlappedResult(Port, &Overlapped, &Written, TRUE); });
+          FPort->LetGo();
+          if (Ok)
             Completion(Written);
           else
             Failed = true;  // the same bytes go again in the next cycle
           break;
         }
         // Closing (or a failed wait): the write still in flight is cancelled
-        // and waited for before its record and bytes go away.
-        CancelIoEx(Port, &Overlapped);
-        GetOverlappedResult(Port, &Overlapped, &Written, TRUE);
+        // and waited for before its record and bytes go away, and before
+        // Close closes the handle. Its end sets its event.
+        FPort->Call([&](HANDLE Port) { CancelIoEx(Port, &Overlapped); });
+        while (__atomic_load_n(&Overlapped.Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING)
+          FWriteDone->WaitFor(INFINITE);
+        FPort->LetGo();
         if (BusyResult == WAIT_OBJECT_0) Terminate();
         break;
       }
     } else {
+      FPort->LetGo();
       Synchronize([this] { NotifyWriteError(); });
       Failed = true;
     }

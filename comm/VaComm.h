@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,51 @@ class TVaCommBuffer {
   std::int32_t FCapacity;
 };
 
+// The port handle as the threads of one open use it. A thread holds it from
+// before it starts an operation on the device until that operation has
+// ended, and makes every call on the handle through Call. Close tells the
+// threads to stop (each then ends its own pending operation), waits until
+// they have let go, and only then closes the handle. So no thread touches a
+// closed handle, nor its value, which the system may give to the next open
+// at once, and no operation of a closed port is still pending on it.
+class TVaPortUse {
+ public:
+  explicit TVaPortUse(HANDLE Handle) : FHandle(Handle) {}
+  TVaPortUse(const TVaPortUse&) = delete;
+  TVaPortUse& operator=(const TVaPortUse&) = delete;
+
+  // Takes hold before an operation starts; false once Close has begun.
+  bool Hold();
+  void LetGo();
+  // Runs Fn(handle) and returns true, unless the handle has been given up.
+  template <class F>
+  bool Call(F&& Fn) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FGivenUp) return false;
+      ++FCalls;
+    }
+    Fn(FHandle);
+    std::lock_guard<std::mutex> g(FLock);
+    if (--FCalls == 0 && FGivenUp) FChanged.notify_all();
+    return true;
+  }
+  // For Close: no hold is taken from now on; waits up to TimeoutMs for the
+  // holds to end, then gives the handle up: no call runs on it after this
+  // returns. False when a hold had to be given up (a driver that could not
+  // end an operation).
+  bool GiveUp(DWORD TimeoutMs);
+
+ private:
+  const HANDLE FHandle;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FHolds = 0;
+  int FCalls = 0;
+  bool FClosing = false;
+  bool FGivenUp = false;
+};
+
 class TVaCommEventThread : public TThread {
  public:
   explicit TVaCommEventThread(TVaCustomComm* Comm);
@@ -109,10 +156,13 @@ class TVaCommEventThread : public TThread {
 
  private:
   void HandOver();
+  bool WaitPending(const OVERLAPPED& Overlapped) const;
+  void EndPendingWait(OVERLAPPED& Overlapped);
 
   DWORD FOccurred = 0;
   TVaWaitEvent* FWaitEvent;
   TVaCustomComm* FComm;
+  std::shared_ptr<TVaPortUse> FPort;
 };
 
 class TVaCommWriteThread : public TThread {
@@ -142,6 +192,7 @@ class TVaCommWriteThread : public TThread {
   // send waiting for room sleeps instead of spinning.
   TVaWaitEvent* FRoomFreed;
   TVaCustomComm* FComm;
+  std::shared_ptr<TVaPortUse> FPort;
 };
 
 class TVaCustomComm : public TVaComponent {
@@ -284,8 +335,10 @@ class TVaCustomComm : public TVaComponent {
   void EventCharsChanged(TObject* Sender);
   void FlowControlChanged(TObject* Sender);
 
-  // Read by the threads at the start of every cycle, hence atomic.
+  // Atomic, as Active may be asked from any thread. The threads use the
+  // handle only through FPortUse.
   std::atomic<HANDLE> FPortHandle{INVALID_HANDLE_VALUE};
+  std::shared_ptr<TVaPortUse> FPortUse;
   TVaCriticalSection* FWriteLock = nullptr;
   TVaCriticalSection* FReadLock = nullptr;
   TVaWaitEvent* FIoEvent = nullptr;

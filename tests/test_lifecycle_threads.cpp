@@ -306,6 +306,66 @@ TEST_F(comm_lifecycle, FreedFromItsDisplayOrLink) {
   }
 }
 
+// A port closed and another opened at once on the same device (from the
+// first one's OnClose, before Close pauses), on a driver whose pending wait
+// neither CancelIoEx nor the closing of the handle ends: Wine's, when the
+// next open gets the closed handle's value. The closed port's threads must
+// have ended their operations before the handle went, so that they are
+// gone before a byte is sent; the byte wakes the new port alone, and the
+// old port hears nothing. The closed port also had a write in flight.
+TEST_F(comm_lifecycle, ReopenedAtOnceReachesNoThreadOfTheClosedPort) {
+  commtest::Watchdog dog(60, "reopened at once");
+  const std::string stem = commtest::UniquePair();
+  platform::VirtualDevice device = platform::VirtualDevice::Get(stem + "a");
+  device.StubbornWaits(true);
+  struct Unstubborn {  // ends waits left behind, so that a failure does not hang the teardown
+    platform::VirtualDevice& d;
+    ~Unstubborn() { d.StubbornWaits(false); }
+  } unstubborn{device};
+  TVaComm remote(nullptr);
+  remote.SetDeviceName(stem + "b");
+  remote.SetMonitorEvents(TVaCommEvents{});
+  remote.SetDirectWrite(true);  // no thread of its own
+  remote.Open();
+
+  TVaComm first(nullptr);
+  TVaComm second(nullptr);
+  first.SetDeviceName(stem + "a");
+  second.SetDeviceName(stem + "a");
+  first.SetMonitorEvents(kAllEvents);
+  second.SetMonitorEvents(kAllEvents);
+  int firstEvents = 0;
+  std::string secondGot;
+  first.SetOnRxChar([&](TObject*, int) { ++firstEvents; });
+  first.SetOnTxEmpty([&](TObject*) { ++firstEvents; });
+  first.SetOnError([&](TObject*, int) { ++firstEvents; });
+  second.SetOnRxChar([&](TObject*, int) { secondGot += second.ReceiveString(); });
+  first.SetOnClose([&](TObject*) { second.Open(); });
+  for (int round = 0; round < 3; ++round) {
+    first.Open();
+    ASSERT_TRUE(first.Active());
+    device.StallWrites(true);
+    ASSERT_TRUE(first.SendString("stuck"));  // the write thread's write stays in flight
+    commtest::PumpFor(50);
+    first.Close();
+    device.StallWrites(false);
+    ASSERT_TRUE(second.Active());
+    const int secondThreads = threads0_ + 2;  // its event and write threads
+    EXPECT_TRUE(commtest::WaitForThreadCount(secondThreads, 5000))
+        << "round " << round << ": a thread of the closed port still runs (" << platform::RunningThreadCount()
+        << " threads, " << secondThreads << " expected)";
+    secondGot.clear();
+    const std::string message = "r" + std::to_string(round);
+    ASSERT_EQ(remote.SendBytes(message.data(), std::int32_t(message.size())), std::int32_t(message.size()));
+    EXPECT_TRUE(commtest::PumpUntil([&] { return secondGot == message; }, 5000))
+        << "round " << round << ": the reopened port received '" << secondGot << "'";
+    commtest::PumpFor(50);
+    EXPECT_EQ(secondGot, message) << "round " << round;
+    EXPECT_EQ(firstEvents, 0) << "round " << round;
+    second.Close();
+  }
+}
+
 // The device goes away under an open port while a queued send keeps
 // failing (the pty's turn is in the pty suite).
 TEST_F(comm_lifecycle, DeviceGoneCostsNoCpuAndNoLongerOpens) {

@@ -100,7 +100,9 @@ bool CommPort::GoneLocked(Call call) {
   return true;
 }
 
-void CommPort::CompleteLocked(OVERLAPPED* ov, DWORD error, DWORD bytes) {
+void CommPort::CompleteLocked(OVERLAPPED* ov, DWORD error, DWORD bytes) { CompleteRecord(ov, error, bytes); }
+
+void CompleteRecord(OVERLAPPED* ov, DWORD error, DWORD bytes) {
   // GetOverlappedResult may see the status without the port's lock and the
   // caller may then free the record: nothing of it is read after that.
   const HANDLE event = ov->hEvent;
@@ -349,7 +351,7 @@ BOOL CommPort::Cancel(OVERLAPPED* ov) {
     return FALSE;
   }
   bool found = false;
-  if (waitOv_ != nullptr && (ov == nullptr || ov == waitOv_)) {
+  if (waitOv_ != nullptr && (ov == nullptr || ov == waitOv_) && !StubbornWaitsLocked()) {
     *waitMask_ = 0;
     OVERLAPPED* w = waitOv_;
     waitOv_ = nullptr;
@@ -426,6 +428,11 @@ void CommPort::Closing() {
   {
     std::lock_guard<std::mutex> g(Lock());
     if (closed_) return;
+    if (waitOv_ != nullptr && StubbornWaitsLocked()) {
+      KeepWaitLocked(waitMask_, waitOv_);
+      waitOv_ = nullptr;
+      waitMask_ = nullptr;
+    }
     AbortAllLocked(ERROR_OPERATION_ABORTED);
     closed_ = true;
     ShutdownLocked();

@@ -60,6 +60,12 @@ class CommPort : public KernelObject {
   virtual DWORD InjectedFailureLocked(Call) { return 0; }
   // Whether waits end at once with nothing to report (a test device's fault).
   virtual bool BlindWaitsLocked() { return false; }
+  // Whether a pending wait outlives CancelIoEx and the closing of its handle
+  // (a test device's fault, after a driver that does so). At the close such
+  // a wait is handed to KeepWaitLocked, which completes it some time later
+  // with CompleteRecord.
+  virtual bool StubbornWaitsLocked() { return false; }
+  virtual void KeepWaitLocked(DWORD* /*mask*/, OVERLAPPED* /*ov*/) {}
   // Configure the wire for dcb; 0 or a Win32 error (the DCB is then not taken).
   virtual DWORD ConfigureLocked(const DCB& dcb) = 0;
   // Perform an escape function; 0 or a Win32 error.
@@ -174,6 +180,10 @@ class CommPort : public KernelObject {
 // record right too, also after its handle has gone.
 constexpr ULONG_PTR CompletionStatus(DWORD error) { return error == 0 ? 0 : ULONG_PTR(0xC0070000u | (error & 0xFFFFu)); }
 constexpr DWORD CompletionError(ULONG_PTR status) { return DWORD(status & 0xFFFFu); }
+
+// Completes an overlapped record: its outcome, then its event. After the
+// event is set the caller may free the record; nothing of it is read then.
+void CompleteRecord(OVERLAPPED* ov, DWORD error, DWORD bytes);
 
 // GetOverlappedResult for a record that a CommPort completes: it needs only
 // the record, and also answers after the handle has been closed (the close

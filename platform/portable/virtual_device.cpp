@@ -51,6 +51,12 @@ class VirtualEnd {
   DWORD writeLimit = 0;
   std::map<CommPort::Call, std::pair<DWORD, int>> failCalls;
   bool blindWaits = false;
+  bool stubbornWaits = false;
+  struct KeptWait {
+    DWORD* mask;
+    OVERLAPPED* ov;
+  };
+  std::vector<KeptWait> keptWaits;  // waits that outlived their handle
 
   // Observations
   int dcbWrites = 0;
@@ -234,6 +240,8 @@ class VirtualPort : public CommPort {
   }
 
   bool BlindWaitsLocked() override { return end_->blindWaits; }
+  bool StubbornWaitsLocked() override { return end_->stubbornWaits; }
+  void KeepWaitLocked(DWORD* mask, OVERLAPPED* ov) override { end_->keptWaits.push_back({mask, ov}); }
 
   DWORD ConfigureLocked(const DCB& dcb) override {
     ApplyLinesLocked(dcb);
@@ -516,6 +524,17 @@ void VirtualDevice::FailCall(CommPort::Call call, DWORD error, int times) {
 void VirtualDevice::BlindWaits(bool blind) {
   VD_LOCK;
   end_->blindWaits = blind;
+}
+
+void VirtualDevice::StubbornWaits(bool stubborn) {
+  VD_LOCK;
+  end_->stubbornWaits = stubborn;
+  if (stubborn) return;
+  for (const VirtualEnd::KeptWait& w : end_->keptWaits) {
+    *w.mask = 0;
+    CompleteRecord(w.ov, ERROR_OPERATION_ABORTED, 0);
+  }
+  end_->keptWaits.clear();
 }
 
 void VirtualDevice::SetWireCapacity(DWORD bytes) {

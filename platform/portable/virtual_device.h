@@ -65,6 +65,13 @@ class VirtualDevice {
   // Every WaitCommEvent ends at once with nothing to report, as a driver's
   // does when it cannot watch the lines (Wine's on a pty).
   void BlindWaits(bool blind);
+  // A pending WaitCommEvent is ended neither by CancelIoEx (it fails with
+  // ERROR_NOT_FOUND) nor by closing the handle, only by an event or by
+  // SetCommMask. Wine's driver does both: it cannot cancel a wait, and a
+  // wait whose handle is closed goes on when the next open of the same
+  // device is given the same handle value at once. Clearing the fault ends
+  // the waits that closes left behind (ERROR_OPERATION_ABORTED).
+  void StubbornWaits(bool stubborn);
   // The device disappears: open handles fail with ERROR_IO_DEVICE, and the
   // name no longer opens (ERROR_FILE_NOT_FOUND) until Restore.
   void Vanish();

@@ -201,9 +201,9 @@ class Kernel32SerialLines : public Kernel32Serial {
  protected:
   void SetUp() override {
     Kernel32Serial::SetUp();
-    if (!HasFatalFailure()) {
-      ASSERT_TRUE(ModemLines()) << "this case needs the driver to see modem lines";
-    }
+    // The runner runs the suite once with modem lines and once without:
+    // each case runs in the one it is for.
+    if (!HasFatalFailure() && !ModemLines()) GTEST_SKIP() << "this case needs the driver to see modem lines";
   }
 };
 
@@ -552,6 +552,57 @@ TEST_F(Kernel32SerialLines, HundredOpenCloseCycles) {
       << platform::OpenHandleCount() << " handles open, " << handles0 << " before";
 }
 
+// A port closed and another opened at once on the same device (here from
+// the first one's OnClose, before Close pauses): the new open may be given
+// the closed handle's value, and kernel32 then cannot tell the two apart.
+// Nothing of the closed port's threads may reach the new one: they are gone
+// before a byte is sent, the byte wakes the new port alone, and the old port
+// hears nothing.
+TEST_F(Kernel32SerialLines, ReopenedHandleValueReachesNoThreadOfTheClosedPort) {
+  commtest::Watchdog dog(120, "reopened handle value");
+  RawEnd remote(Com(ports_.b));
+  ASSERT_TRUE(remote.ok()) << GetLastError();
+  const int threads0 = platform::RunningThreadCount();
+  Port first(ports_.a);
+  Port second(ports_.a);
+  first.SetMonitorEvents(commtest::kAllEvents);
+  second.SetMonitorEvents(commtest::kAllEvents);
+  int firstEvents = 0;
+  std::string secondGot;
+  first.SetOnRxChar([&](TObject*, int) { ++firstEvents; });
+  first.SetOnCts([&](TObject*) { ++firstEvents; });
+  second.SetOnRxChar([&](TObject*, int) { secondGot += second.ReceiveString(); });
+  HANDLE firstHandle = INVALID_HANDLE_VALUE;
+  HANDLE secondHandle = INVALID_HANDLE_VALUE;
+  first.SetOnClose([&](TObject*) {
+    second.Open();
+    secondHandle = second.Handle();
+  });
+  int reused = 0;
+  for (int round = 0; round < 5; ++round) {
+    first.Open();
+    ASSERT_TRUE(first.Active());
+    firstHandle = first.Handle();
+    PumpFor(100);  // the event thread's wait is pending now
+    first.Close();
+    ASSERT_TRUE(second.Active());
+    reused += secondHandle == firstHandle;
+    const int secondThreads = threads0 + 2;  // its event and write threads
+    EXPECT_TRUE(commtest::WaitForThreadCount(secondThreads, 5000))
+        << "round " << round << ": a thread of the closed port still runs (" << platform::RunningThreadCount()
+        << " threads, " << secondThreads << " expected)";
+    secondGot.clear();
+    const std::string message = "r" + std::to_string(round);
+    ASSERT_EQ(remote.Write(message), message.size());
+    EXPECT_TRUE(PumpUntil([&] { return secondGot == message; }, 5000))
+        << "round " << round << ": the reopened port received '" << secondGot << "'";
+    EXPECT_EQ(firstEvents, 0) << "round " << round;
+    second.Close();
+    ASSERT_TRUE(commtest::WaitForThreadCount(threads0, 5000)) << "round " << round;
+  }
+  std::printf("  the reopened port had the closed one's handle value in %d of 5 rounds\n", reused);
+}
+
 // COM10 and above open by number (the \\.\ form of the name).
 TEST_F(Kernel32SerialLines, PortTenAndAboveOpensByNumber) {
   const int high = ports_.a >= 10 ? ports_.a : ports_.b;
@@ -663,9 +714,7 @@ class NoModemLines : public Kernel32Serial {
  protected:
   void SetUp() override {
     Kernel32Serial::SetUp();
-    if (!HasFatalFailure()) {
-      ASSERT_FALSE(ModemLines()) << "run with VA_KERNEL32_MODEM_LINES=none";
-    }
+    if (!HasFatalFailure() && ModemLines()) GTEST_SKIP() << "this case is for a driver without modem lines";
   }
 };
 
