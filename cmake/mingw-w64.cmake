@@ -20,3 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libgcc, winpthread) inside, so that they start on any Windows without
 # DLLs next to them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Wine's debugger reads DWARF up to version 4: stacks of a hung test then
+# name our functions.
+set(CMAKE_C_FLAGS_INIT "-gdwarf-4")
+set(CMAKE_CXX_FLAGS_INIT "-gdwarf-4")

@@ -130,6 +130,12 @@ remove_stray_com_links() {
 check_com_links() {
   local link name
   remove_stray_com_links
+  # Wine's mount manager rewrites the COM links whenever its services start
+  # (a debugger that attaches starts them too): put ours back.
+  for name in "${!mapped[@]}"; do
+    [ "$(readlink "$WINEPREFIX/dosdevices/$name" 2>/dev/null)" = "${mapped[$name]}" ] ||
+      ln -sfn "${mapped[$name]}" "$WINEPREFIX/dosdevices/$name"
+  done
   for link in "$WINEPREFIX"/dosdevices/com*; do
     [ -L "$link" ] || continue
     name=$(basename "$link")
@@ -190,7 +196,9 @@ run_suite() {  # label, suite, gtest filter or "", then environment assignments
   local label=$1 name=$2 filter=${VA_GTEST_FILTER:-$3} log=$logs/$(echo "$1" | tr -cs "a-zA-Z0-9_\n" "_").log t=$(date +%s%N)
   shift 3
   check_com_links
-  if env "$@" wine "$build/tests/$name.exe" ${filter:+--gtest_filter="$filter"} </dev/null >"$log" 2>&1; then
+  # A suite that hangs ends after 10 minutes with the stacks of its threads.
+  if env "$@" "$root/scripts/hang-guard.sh" 600 wine "$build/tests/$name.exe" ${filter:+--gtest_filter="$filter"} \
+    </dev/null >"$log" 2>&1; then
     :
   else
     status=1
@@ -204,7 +212,7 @@ run_suite() {  # label, suite, gtest filter or "", then environment assignments
   local ms=$(( ($(date +%s%N) - t) / 1000000 ))
   printf '%-36s %4s passed %3s failed  %3d.%d s\n' "$label" "${p:-?}" "${f:-0}" $((ms / 1000)) $((ms % 1000 / 100))
   if [ -n "$f" ] || [ -z "$p" ]; then
-    grep -E '^\[  FAILED  \]|Failure|error:|WATCHDOG' "$log" | head -40 || true
+    grep -E '^\[  FAILED  \]|Failure|error:|WATCHDOG|HANG' "$log" | head -40 || true
   fi
   grep -E '^  (CPU|moved|idle|Wine|rates|bytes reported|waits ending)' "$log" || true
 }
@@ -216,10 +224,10 @@ for name in $(suites); do
       # Twice: with the test-only modem shim (the ptys then look like
       # ports with a live cable), and without it, where Wine's driver
       # cannot watch the lines.
+      # Each case runs in the mode it is for and is skipped in the other.
       ports=(VA_KERNEL32_PAIR=5,12 VA_KERNEL32_LOOP=7)
-      run_suite "$name (modem shim)" "$name" "-NoModemLines.*" "${ports[@]}" VA_KERNEL32_MODEM_LINES=emulated \
-        LD_PRELOAD="$shim"
-      run_suite "$name (no modem lines)" "$name" "NoModemLines.*" "${ports[@]}" VA_KERNEL32_MODEM_LINES=none ;;
+      run_suite "$name (modem shim)" "$name" "" "${ports[@]}" VA_KERNEL32_MODEM_LINES=emulated LD_PRELOAD="$shim"
+      run_suite "$name (no modem lines)" "$name" "" "${ports[@]}" VA_KERNEL32_MODEM_LINES=none ;;
     test_lifecycle_threads)
       # Each open/close cycle pauses 300 ms in Close: 100 cycles here (the
       # POSIX builds run 1000).

@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-missing.sh g++ cmake make libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core python3-serial socat ser2net xvfb xauth clang libclang-rt-14-dev
+scripts/install-missing.sh g++ cmake make libgtest-dev libgmock-dev qt6-base-dev fonts-dejavu-core python3-serial socat ser2net xvfb xauth clang libclang-rt-14-dev gdb
 
 export QT_QPA_PLATFORM=offscreen
 builds=${VA_BUILDS:-"normal address thread"}

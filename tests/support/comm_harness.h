@@ -179,16 +179,24 @@ class HandOverCounter {
   std::shared_ptr<std::atomic<int>> count_;
 };
 
-// Ends the process with a message when the guarded scope takes longer than
-// its limit: a deadlock then fails at once and says where, instead of
-// running into the test driver's time-out.
+// Prints the stacks of every thread of this process to standard error
+// (gdb on POSIX, winedbg under Wine), or says why it cannot.
+void PrintStacks();
+
+// Ends the process with a message and the stacks of its threads when the
+// guarded scope takes longer than its limit: a deadlock then fails at once
+// and says where, instead of running into the test driver's time-out.
 class Watchdog {
  public:
   Watchdog(int seconds, std::string what) : what_(std::move(what)) {
     thread_ = std::thread([this, seconds] {
       std::unique_lock<std::mutex> g(lock_);
       if (!cv_.wait_for(g, std::chrono::seconds(seconds), [this] { return done_; })) {
-        std::fprintf(stderr, "WATCHDOG: '%s' still running after %d s (deadlock?)\n", what_.c_str(), seconds);
+        std::fprintf(stderr, "WATCHDOG: '%s' still running after %d s (deadlock?); the stacks follow\n",
+                     what_.c_str(), seconds);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        PrintStacks();
         std::fflush(stderr);
         std::_Exit(3);
       }

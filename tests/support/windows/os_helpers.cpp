@@ -2,6 +2,7 @@
 // CPU time and its open handles. (There is no pseudo-terminal.)
 #include <stdlib.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "comm_harness.h"
@@ -16,6 +17,32 @@ double ProcessCpuMs() {
   if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
   const auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
   return double(ticks(kernel) + ticks(user)) / 1e4;  // 100 ns units
+}
+
+void PrintStacks() {
+  // Under Wine its debugger shows every thread's stack (of every process of
+  // the prefix); Windows itself has no debugger to ask here.
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  if (ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    std::fprintf(stderr, "(no debugger to print the stacks with)\n");
+    return;
+  }
+  char command[64];
+  std::snprintf(command, sizeof command, "winedbg --command \"bt all\" %lu", ::GetCurrentProcessId());
+  STARTUPINFOA start{};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  start.hStdOutput = ::GetStdHandle(STD_ERROR_HANDLE);
+  start.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) {
+    std::fprintf(stderr, "(winedbg did not start: error %lu)\n", ::GetLastError());
+    return;
+  }
+  if (::WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
 }
 
 int OpenFdCount() { return int(platform::OpenHandleCount()); }
