@@ -60,14 +60,16 @@ void InstallAccessibleFactory() {
   (void)Installed;
 }
 
-// Rows of the drop-down list at the combo's item height.
+// Rows of the drop-down list at the combo's item height, or as high as a
+// line of its font where that is taller: no item is clipped, whatever font
+// stands in for the window's.
 class TItemHeightDelegate : public QStyledItemDelegate {
  public:
   explicit TItemHeightDelegate(TComboBox* Combo) : QStyledItemDelegate(Combo), FCombo(Combo) {}
 
   QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
     QSize Size = QStyledItemDelegate::sizeHint(Option, Index);
-    Size.setHeight(FCombo->ItemHeight());
+    Size.setHeight(std::max(FCombo->ItemHeight(), Option.fontMetrics.height()));
     return Size;
   }
 
@@ -234,6 +236,11 @@ void FitLabel(QLabel* Label, int Right, int Gap) {
   QFont Font = Label->font();
   for (int Stretch = 99; Label->sizeHint().width() > Room && Stretch >= 75; --Stretch) {
     Font.setStretch(Stretch);
+    Label->setFont(Font);
+  }
+  // A font still too wide then: closer characters.
+  for (int Spacing = 100; Label->sizeHint().width() > Room && Spacing >= 60; Spacing -= 5) {
+    Font.setLetterSpacing(QFont::PercentageSpacing, Spacing);
     Label->setFont(Font);
   }
   Label->adjustSize();

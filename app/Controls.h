@@ -121,5 +121,6 @@ class TStatusPanel : public QLabel {
 
 // Makes the label's text fit between its left edge and Right - Gap (the
 // control beside it) when the font here is wider than the one the window was
-// laid out with: the font is narrowed, its height stays.
+// laid out with: the font is narrowed, then its characters set closer; its
+// height stays.
 void FitLabel(QLabel* Label, int Right, int Gap);

@@ -244,8 +244,13 @@ void TfrmMain::CreateControls() {
   UpDown1->SetRange(0, 255);
   UpDown1->SetPosition(0);
   UpDown1->SetAssociate(Edit1);
-  // The label ends before its edit whatever font stands in for the window's.
+  // The labels end before their controls whatever font stands in for the
+  // window's.
   FitLabel(Label2, Edit1->x(), 4);
+  for (const auto& [Label, Control] : {std::pair{Label1, ComboPortNum}, std::pair{LabelBaudrate, ComboBaudrate},
+                                       std::pair{LabelDataBits, ComboDatabits}, std::pair{LabelStopbits, ComboStopbits},
+                                       std::pair{LabelParity, ComboParity}})
+    FitLabel(Label, Control->x(), 3);
   Button3 = MakeButton(Panel6, "Button3", "karakter code Zenden", QRect(40, 328, 131, 25));
 
   // ---- log and receive panes ----

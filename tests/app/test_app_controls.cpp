@@ -1,6 +1,8 @@
 // How the window's controls behave and sit beyond their positions: the
 // wheel and the combo boxes, the rows of their drop-down lists, the status
 // panels side by side, labels that end before the control beside them.
+#include <algorithm>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -87,18 +89,39 @@ class TestControls : public QObject {
     if (combo == "ComboPortNum") QCOMPARE(W->VaComm1->PortNum(), 2);
   }
 
+  // The rows keep the stored height of 15 where a line of the font fits it
+  // and grow to the line where it does not, so that no item is clipped:
+  // with the font the window picks on this machine, and with fonts the test
+  // sets, one that fits and one that does not on any machine.
+  void dropDownRowsAreTheItemHeight_data() {
+    QTest::addColumn<int>("pixels");  // 0: the window's own font
+    QTest::newRow("the window's font") << 0;
+    QTest::newRow("a small font") << 8;
+    QTest::newRow("a large font") << 24;
+  }
   void dropDownRowsAreTheItemHeight() {
+    QFETCH(int, pixels);
     for (QComboBox* C : {W->ComboPortNum, W->ComboBaudrate, W->ComboDatabits, W->ComboStopbits, W->ComboParity}) {
+      if (pixels != 0) {
+        QFont F = C->font();
+        F.setPixelSize(pixels);
+        C->setFont(F);
+        C->view()->setFont(F);
+      }
       C->showPopup();
       QVERIFY(QTest::qWaitForWindowExposed(C->view()->window()));
+      const int Line = QFontMetrics(C->view()->font()).height();
+      const int Row = std::max(15, Line);
+      if (pixels == 8) QCOMPARE(Row, 15);  // a font this small fits the stored height anywhere
+      if (pixels == 24) QVERIFY(Row > 15);
       int Top = -1;
       for (int i = 0; i < C->count(); ++i) {
         const QRect R = C->view()->visualRect(C->model()->index(i, 0));
-        QCOMPARE(R.height(), 15);
-        if (Top >= 0) QCOMPARE(R.top(), Top + 15);  // row under row
+        QCOMPARE(R.height(), Row);
+        QVERIFY(R.height() >= Line);  // the text is not clipped
+        if (Top >= 0) QCOMPARE(R.top(), Top + Row);  // row under row
         Top = R.top();
       }
-      QVERIFY(QFontMetrics(C->font()).height() <= 15);  // the text fits its row
       C->hidePopup();
     }
     // A pick lands on the row under the pointer.
@@ -126,19 +149,34 @@ class TestControls : public QObject {
     QCOMPARE(W->StatusPanels[5]->geometry(), QRect(250, First.top(), 50, First.height()));
   }
 
+  // With the font the window picks on this machine, and with a wider one the
+  // test sets (each character two pixels wider).
   void labelsEndBeforeTheirControls_data() {
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("control");
-    QTest::newRow("Com:") << "Label1" << "ComboPortNum";
-    QTest::newRow("Baudrate:") << "LabelBaudrate" << "ComboBaudrate";
-    QTest::newRow("Databits:") << "LabelDataBits" << "ComboDatabits";
-    QTest::newRow("Stopbits:") << "LabelStopbits" << "ComboStopbits";
-    QTest::newRow("Parity:") << "LabelParity" << "ComboParity";
-    QTest::newRow("karakter code:") << "Label2" << "Edit1";
+    QTest::addColumn<bool>("wide");
+    for (const bool Wide : {false, true}) {
+      const char* Font = Wide ? ", a wider font" : "";
+      QTest::addRow("Com:%s", Font) << "Label1" << "ComboPortNum" << Wide;
+      QTest::addRow("Baudrate:%s", Font) << "LabelBaudrate" << "ComboBaudrate" << Wide;
+      QTest::addRow("Databits:%s", Font) << "LabelDataBits" << "ComboDatabits" << Wide;
+      QTest::addRow("Stopbits:%s", Font) << "LabelStopbits" << "ComboStopbits" << Wide;
+      QTest::addRow("Parity:%s", Font) << "LabelParity" << "ComboParity" << Wide;
+      QTest::addRow("karakter code:%s", Font) << "Label2" << "Edit1" << Wide;
+    }
   }
   void labelsEndBeforeTheirControls() {
     QFETCH(QString, label);
     QFETCH(QString, control);
+    QFETCH(bool, wide);
+    const QFont Before = QApplication::font();
+    if (wide) {
+      QFont F = Before;
+      F.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+      QApplication::setFont(F);
+      W = NewWindow();
+      QApplication::setFont(Before);
+    }
     auto* L = W->findChild<QLabel*>(label);
     auto* C = W->findChild<QWidget*>(control);
     QVERIFY(L != nullptr && C != nullptr);
