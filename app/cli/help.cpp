@@ -8,9 +8,10 @@ namespace {
 
 const char* const kPorts =
     "PORT is a device path (/dev/ttyUSB0, /dev/serial/by-id/...), COMn (mapped by\n"
-    "VACOMM_COMn, else /dev/ttyS<n-1>), the built-in loopback plug 'loop', or an\n"
+    "VACOMM_COMn, else /dev/ttyS<n-1>), the built-in loopback plug 'loop', an\n"
     "end of a built-in null-modem cable ('pair1a', 'pair1b'; the other end is\n"
-    "only there within the same program).\n";
+    "only there within the same program), or a port on a serial server over TCP\n"
+    "(rfc2217://host:port, telnet with COM port control, such as ser2net).\n";
 
 const char* const kSettings =
     "Line settings (the component's values; default 9600 8N1, no flow control):\n"

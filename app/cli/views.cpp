@@ -96,10 +96,52 @@ std::vector<std::string> LineErrorLines(int Errors) {
   return lines;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at text[i], or 0
+// (a stray byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = at(i);
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // the bounds of the second byte
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) n = 2;
+  else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string JsonString(const std::string& text) {
+  // A device's strings come as the device gives them: a byte that is not
+  // part of well-formed UTF-8 is written as the character of that number
+  // (U+00XX), so that the output is always valid JSON and keeps the byte.
   std::string out = "\"";
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const unsigned char b = static_cast<unsigned char>(c);
+    const std::size_t n = Utf8Length(text, i);
+    if (n > 1) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -107,7 +149,7 @@ std::string JsonString(const std::string& text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (b < 0x20) {
+        if (b < 0x20 || b >= 0x7F) {
           char esc[8];
           std::snprintf(esc, sizeof esc, "\\u%04x", b);
           out += esc;

@@ -285,6 +285,18 @@ class List(unittest.TestCase):
         self.assertEqual(doc["com"][1]["mapped_by"], "VACOMM_COM2")
         self.assertEqual(doc["com"][1]["text"], self.tree.path("dev/ttyUSB0") + ", FTDI FT232R USB UART, serial A10K2XYZ")
 
+    def test_json_stays_valid_with_bytes_that_are_not_utf8(self):
+        usb = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2"
+        for attr, value in [("manufacturer", b"FT\xe9DI\xff"), ("product", b"caf\xc3\xa9 \x80 UART\xc3")]:
+            with open(self.tree.path(usb + "/" + attr), "wb") as f:
+                f.write(value + b"\n")
+        r = run("list", "--json", *self.roots)
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        doc = json.loads(r.stdout.decode("utf-8"))  # strict: fails on a stray byte
+        usb = [d for d in doc["devices"] if d["name"] == "ttyUSB0"][0]["usb"]
+        self.assertEqual(usb["manufacturer"], "FT\u00e9DI\u00ff")
+        self.assertEqual(usb["product"], "caf\u00e9 \u0080 UART\u00c3")
+
     def test_table_and_ports_without_uart(self):
         r = run("list", *self.roots)
         out = text(r.stdout)

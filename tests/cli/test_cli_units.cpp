@@ -165,10 +165,27 @@ TEST(cli_views, LineErrorsInTheWindowsWordsAndOrder) {
   EXPECT_EQ(all.back(), "Transmit buffer overflow.");
 }
 
+// Device strings come as devices give them: well-formed UTF-8 passes, any
+// other byte becomes the character of its number, so the JSON stays valid.
 TEST(cli_views, JsonStrings) {
-  EXPECT_EQ(JsonString("plain"), "\"plain\"");
-  EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
-  EXPECT_EQ(JsonString("Arduino (www.arduino.cc)"), "\"Arduino (www.arduino.cc)\"");
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c\n\x01", "\"a\\\"b\\\\c\\n\\u0001\""},
+      {"Arduino (www.arduino.cc)", "\"Arduino (www.arduino.cc)\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c\""},  // é € 🔌
+      {"FT\xe9" "DI", "\"FT\\u00e9DI\""},                        // Latin-1, not UTF-8
+      {"\xff\xfe", "\"\\u00ff\\u00fe\""},                      // never in UTF-8
+      {"\x80x", "\"\\u0080x\""},                                 // a stray continuation byte
+      {"ab\xc3", "\"ab\\u00c3\""},                               // cut short at the end
+      {"\xc3(", "\"\\u00c3(\""},                                  // a lead byte without its follower
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},                        // an overlong '/'
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},            // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},  // beyond U+10FFFF
+      {"\x7f", "\"\\u007f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonString(c.in), c.out) << c.in;
 }
 
 TEST(cli_send, HexAndEscapesTable) {
