@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "serial_device.h"
+#include "uart_loopback.h"
 
 namespace cli {
 
@@ -154,6 +156,7 @@ class SelfTest {
 
   // An output line and the inputs that must follow it.
   void Lines(const std::string& Output, const std::vector<std::pair<int, std::string>>& Inputs) {
+    if (Inputs.empty()) return;
     const auto Set = [&](bool On) {
       if (Output == "RTS")
         FPort.SetRtsLine(On);
@@ -199,7 +202,15 @@ class SelfTest {
     }
   }
 
-  void Break() {
+  // A check that cannot be made here, with the reason.
+  void Skip(const std::string& Name, const std::string& Why) {
+    Row(Name, "skip", "", "", "", "", Why);
+    ++FSkipped;
+  }
+
+  // BreakOptional: a break that does not come back is a skip, not a failure
+  // (a UART in its own loopback mode need not return breaks).
+  void Break(bool BreakOptional = false) {
     FBreaks = 0;
     FErrors = 0;
     const auto Seen = [this] { return FBreaks > 0 || (FErrors & 0x0010) != 0; };
@@ -217,6 +228,8 @@ class SelfTest {
     if (FLoop.RunUntil(Seen, 1000)) {
       Row("break", "ok", "", "", "", "", "sent and detected");
       ++FPassed;
+    } else if (BreakOptional) {
+      Skip("break", "sent; the UART's loopback mode did not return it (not all UARTs do)");
     } else {
       Fail("break", "", "a break was sent and not detected");
       FBreakFailed = true;
@@ -277,7 +290,7 @@ class SelfTest {
 }  // namespace
 
 int RunSelftest(const std::vector<std::string>& argv) {
-  const Args args = ParseArgs(argv, {{"--baud"}, {}});
+  const Args args = ParseArgs(argv, {{"--baud"}, {"--uart-loopback", "--data-only"}});
   if (args.Has("--help")) {
     std::fputs(HelpText("selftest").c_str(), stdout);
     return kExitOk;
@@ -298,9 +311,27 @@ int RunSelftest(const std::vector<std::string>& argv) {
   Buffers.SetWriteTimeout(60000);
   Port.SetBuffers(&Buffers);
   SelfTest Test(Loop, Port, Base);
+  // Without a plug: the UART's own loopback mode, on for the test only.
+  const bool InsideUart = args.Has("--uart-loopback");
+  const bool DataOnly = args.Has("--data-only");
+  UartLoopback Loopback;
+  if (InsideUart) {
+    const platform::DeviceTarget Target = platform::ResolveDeviceName(Name);
+    std::string Why;
+    if (Target.kind != platform::DeviceTarget::System)
+      Why = Name + " is no serial port of the system: it has no UART of its own";
+    if (Why.empty()) Loopback.Start(Target.name, &Why);
+    if (!Why.empty()) {
+      Complain("--uart-loopback: " + Why);
+      return kExitUsage;
+    }
+  }
   if (!OpenPort(Port, Name, Base)) return kExitFailed;
 
   std::printf("Self-test of %s\n", PortWords(Name).c_str());
+  if (InsideUart)
+    std::printf("The UART is in its own loopback mode for this test: it tests the UART and its driver, "
+                "not the cable or the connector.\n");
   Test.Header();
   // First at the given rate: when nothing comes back there, the other
   // rates are not tried.
@@ -327,11 +358,25 @@ int RunSelftest(const std::vector<std::string>& argv) {
       Base.ApplyTo(Port);
     } catch (const EVaCommError&) {
     }
-    Test.Lines("RTS", {{1, "CTS"}});
-    Test.Lines("DTR", {{2, "DSR"}, {4, "RLSD"}, {3, "RING"}});
-    Test.Break();
+    if (DataOnly) {
+      for (const char* Check : {"RTS -> CTS", "DTR -> DSR", "DTR -> RLSD", "DTR -> RING", "break"})
+        Test.Skip(Check, "not asked for (--data-only)");
+    } else if (InsideUart) {
+      // Inside the UART, RTS drives CTS and DTR drives DSR; DCD and RI
+      // follow the chip's OUT2 and OUT1, which no program sets.
+      Test.Lines("RTS", {{1, "CTS"}});
+      Test.Lines("DTR", {{2, "DSR"}});
+      Test.Skip("DTR -> RLSD", "not wired inside the UART (DCD follows its OUT2)");
+      Test.Skip("DTR -> RING", "not wired inside the UART (RI follows its OUT1)");
+      Test.Break(true);
+    } else {
+      Test.Lines("RTS", {{1, "CTS"}});
+      Test.Lines("DTR", {{2, "DSR"}, {4, "RLSD"}, {3, "RING"}});
+      Test.Break();
+    }
   }
   Port.Close();
+  Loopback.Stop();
 
   if (Con.Interrupted()) {
     Complain("interrupted: the self-test did not finish");
@@ -341,6 +386,7 @@ int RunSelftest(const std::vector<std::string>& argv) {
       Test.Skipped() > 0 ? "; " + std::to_string(Test.Skipped()) + " skipped" : std::string();
   if (Test.Failed() == 0 && Test.Passed() > 0) {
     std::printf("All %d checks passed%s.\n", Test.Passed(), Skipped.c_str());
+    if (InsideUart) std::printf("Tested inside the UART: the cable and the connector were not part of the test.\n");
     return kExitOk;
   }
   std::printf("%d of %d checks failed%s.\n", Test.Failed(), Test.Failed() + Test.Passed(), Skipped.c_str());

@@ -84,7 +84,7 @@ std::string HelpText(const std::string& command) {
            kPorts + "\n" + kSettings;
   if (command == "selftest")
     return std::string(
-               "Usage: zerkolin-cli selftest PORT [--baud RATE]\n"
+               "Usage: zerkolin-cli selftest PORT [--baud RATE] [--uart-loopback] [--data-only]\n"
                "\n"
                "Tests a port or adapter with a loopback plug in it (TX to RX, RTS to CTS,\n"
                "DTR to DSR, DCD and RI): a block of all 256 byte values at every baud rate\n"
@@ -94,6 +94,16 @@ std::string HelpText(const std::string& command) {
                "carries); RTS to CTS and DTR to DSR, RLSD and RING, each off and on; and a\n"
                "break sent and detected. Prints a table with the measured throughput of\n"
                "each block. A rate or format the device refuses is skipped.\n"
+               "\n"
+               "  --uart-loopback  no plug: the UART's own loopback mode (16550-type UARTs,\n"
+               "                   TIOCM_LOOP), on for the test and off at its end. It tests\n"
+               "                   the UART and its driver, not the cable or the connector;\n"
+               "                   RTS to CTS and DTR to DSR only, and a break that does not\n"
+               "                   come back is skipped. Refused (exit status 2) on a device\n"
+               "                   without that mode, such as a USB adapter.\n"
+               "  --data-only      the blocks only, no line or break checks: for devices\n"
+               "                   without modem lines, such as a USB CDC device whose far\n"
+               "                   end echoes what it gets\n"
                "\n"
                "Exit status: 0 when every check passed, 1 when one failed (with what to\n"
                "plug in when nothing came back), 2 for bad arguments.\n\n") +

@@ -51,8 +51,6 @@
 #include <cstring>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -111,13 +109,6 @@ DWORD IoctlErrnoToWin32(int err) {
     case EACCES: return ERROR_ACCESS_DENIED;
     default: return ERROR_GEN_FAILURE;
   }
-}
-
-std::string ReadActiveConsoles() {
-  std::ifstream in("/sys/class/tty/console/active");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class TtyPort;
@@ -867,7 +858,7 @@ std::shared_ptr<CommPort> OpenTtyDevice(const std::string& path, DWORD* error) {
   }
   // The system console (often /dev/ttyS0 here) is never opened: writing or
   // reconfiguring it would disturb the machine's own console.
-  if (IsSystemConsole(path, ReadActiveConsoles())) {
+  if (IsSystemConsole(path, ActiveConsoles())) {
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 
 namespace platform {
@@ -143,6 +144,13 @@ void MarkDecoder::Feed(const std::uint8_t* data, std::size_t count, std::vector<
         break;
     }
   }
+}
+
+std::string ActiveConsoles() {
+  std::ifstream in("/sys/class/tty/console/active");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 bool IsSystemConsole(const std::string& path, const std::string& activeFileContents) {

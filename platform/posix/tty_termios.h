@@ -72,6 +72,8 @@ class MarkDecoder {
 // activeFileContents (the text of /sys/class/tty/console/active, names
 // separated by blanks, e.g. "tty0 ttyS0"). Only stat() is used.
 bool IsSystemConsole(const std::string& path, const std::string& activeFileContents);
+// The text of /sys/class/tty/console/active (empty where there is none).
+std::string ActiveConsoles();
 
 // The Win32 error for an errno from open() of a device.
 DWORD OpenErrnoToWin32(int err);

@@ -181,6 +181,28 @@ class SelfTest(unittest.TestCase):
         self.assertIn("7 bits compared", rows["data 9600 7E1"][1])
         self.assertIn("All 32 checks passed.", out)
 
+    def test_uart_loopback_is_refused_where_there_is_no_uart_mode(self):
+        master, slave = pty.openpty()
+        try:
+            for port, why in [(os.ttyname(slave), "has no loopback mode of its own"),
+                              ("loop", "is no serial port of the system")]:
+                r = run("selftest", port, "--uart-loopback")
+                self.assertEqual(r.returncode, 2, port)
+                self.assertIn("--uart-loopback: " + port + " " + why, text(r.stderr))
+                self.assertEqual(r.stdout, b"", port)  # nothing was tested
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_data_only_skips_the_line_and_break_checks(self):
+        r = run("selftest", "loop", "--data-only")
+        out = text(r.stdout)
+        self.assertEqual(r.returncode, 0, out)
+        rows = self.rows(out)
+        for name in ["RTS -> CTS", "DTR -> DSR", "DTR -> RLSD", "DTR -> RING", "break"]:
+            self.assertEqual(rows[name][0], "skip", name)
+        self.assertIn("All 27 checks passed; 5 skipped.", out)
+
     def test_a_pair_end_without_a_plug_fails_and_says_what_to_plug_in(self):
         r = run("selftest", "pair1a")
         out = text(r.stdout)
