@@ -8,6 +8,8 @@
 #       normal build: cmake --install, the consumer project, the .deb
 #       packages installed with apt and removed again; scripts/test-install.sh)
 #   VA_WINDOWS=0 scripts/test.sh         skip the Windows stage (mingw build, suites under Wine)
+#   VA_GUEST=0 scripts/test.sh           skip the guest stage (the real serial drivers in a
+#       virtual machine; after the normal build, scripts/test-guest.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,6 +54,21 @@ install_stage=skipped
 if [ "${VA_INSTALL_STAGE:-1}" != 0 ] && [[ " $builds " == *" normal "* ]]; then
   echo "=== install stage ==="
   if scripts/test-install.sh build-normal; then install_stage=passed; else install_stage=FAILED; status=1; fi
+fi
+
+# The real drivers: a virtual machine boots with our programs from the
+# normal build and runs the guest suite on its own serial ports.
+if [ "${VA_GUEST:-1}" != 0 ] && [[ " $builds " == *" normal "* ]]; then
+  echo "=== guest stage: real serial drivers in a virtual machine ==="
+  log=build-normal/guest-summary.log
+  if VA_GUEST_BUILD=build-normal scripts/test-guest.sh 2>&1 | tee "$log"; then :; else status=1; fi
+  summary=$(grep -E '^guest: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1 || true)
+  if [ -n "$summary" ]; then
+    all_passed=$((all_passed + $(echo "$summary" | sed -E 's/^guest: ([0-9]+) passed.*/\1/')))
+    all_failed=$((all_failed + $(echo "$summary" | sed -E 's/.* ([0-9]+) failed$/\1/')))
+  else
+    status=1
+  fi
 fi
 
 # Fuzzers: each runs for a bounded time on its committed corpus.
