@@ -70,7 +70,21 @@ class Port : public TVaComm {
  public:
   explicit Port(int n) : TVaComm(nullptr) { SetPortNum(n); }
   HANDLE Handle() const { return FPortHandle.load(); }
+  DWORD EventThreadId() const { return FEventThread != nullptr ? DWORD(FEventThread->Finished()->tid.load()) : 0; }
 };
+
+// The processor time one thread has used, in milliseconds (-1 when it
+// cannot be read).
+double ThreadCpuMs(DWORD id) {
+  const HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (thread == nullptr) return -1;
+  FILETIME created, exited, kernel, user;
+  const BOOL ok = ::GetThreadTimes(thread, &created, &exited, &kernel, &user);
+  ::CloseHandle(thread);
+  if (!ok) return -1;
+  const auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return double(ticks(kernel) + ticks(user)) / 1e4;  // 100 ns units
+}
 
 // A raw kernel32 handle on a port: reads wait for all their bytes, writes
 // for their end. Used from helper threads as the far end of a cable.
@@ -336,9 +350,12 @@ TEST_F(Kernel32SerialLines, EachArrivalWakesTheComponentOnce) {
 
 // An open port with nothing to do costs (next to) no processor time. Under
 // Wine the driver itself polls a pending WaitCommEvent every 10 ms (Wine
-// difference: Windows' driver waits for the device); that cost is measured
-// on a raw handle with a wait pending, pumped the same way, and is not the
-// component's.
+// difference: Windows' driver waits for the device), in a thread of its
+// own; that cost is measured on a raw handle with a wait pending, pumped the
+// same way, and is not the component's. The process's time swings with the
+// machine's load by more than the component's share, so what is checked is
+// the time of the component's own event thread, and that it hands nothing
+// over.
 TEST_F(Kernel32SerialLines, IdleOpenPortCostsNoCpu) {
   const auto idleCpu = [](double ms) {
     const double c0 = commtest::ProcessCpuMs();
@@ -363,12 +380,15 @@ TEST_F(Kernel32SerialLines, IdleOpenPortCostsNoCpu) {
   ASSERT_TRUE(comm.Active());
   PumpFor(300);
   const int wakes0 = wakes.count;
+  const DWORD eventThread = comm.EventThreadId();
+  const double thread0 = ThreadCpuMs(eventThread);
   const double cpu = idleCpu(kWindow);
-  std::printf("  idle open port: %.0f ms CPU in %.0f ms (%.2f %% of a core); a raw handle with a wait pending: "
-              "%.0f ms (%.2f %%); the component's share: %.2f %%; %d wake-ups\n",
-              cpu, kWindow, 100 * cpu / kWindow, driver, 100 * driver / kWindow, 100 * (cpu - driver) / kWindow,
-              wakes.count - wakes0);
-  EXPECT_LT(cpu - driver, kWindow / 100) << "the component costs more than 1 % of a core";
+  const double thread = ThreadCpuMs(eventThread) - thread0;
+  ASSERT_GE(thread0, 0) << "the event thread's times cannot be read";
+  std::printf("  idle open port: %.0f ms CPU in %.0f ms (%.2f %% of a core), of it the event thread %.0f ms; a raw "
+              "handle with a wait pending: %.0f ms (%.2f %%); %d wake-ups\n",
+              cpu, kWindow, 100 * cpu / kWindow, thread, driver, 100 * driver / kWindow, wakes.count - wakes0);
+  EXPECT_LE(thread, kWindow / 200) << "the event thread costs more than 0.5 % of a core";
   if (!UnderWine()) {
     EXPECT_LT(cpu, kWindow / 100) << "more than 1 % of a core";
   }
