@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 
 #include "cli.h"
 
@@ -49,6 +51,11 @@ Args ParseArgs(const std::vector<std::string>& argv, const KnownOptions& known) 
       hasValue = true;
     }
     if (name == "-h") name = "--help";
+    // The short forms of the line settings: -b 115200 -d 8 -p none -s 1 -f none.
+    static const std::map<std::string, std::string> Short = {
+        {"-b", "--baud"}, {"-d", "--data"}, {"-p", "--parity"}, {"-s", "--stop"}, {"-f", "--flow"}};
+    if (const auto it = Short.find(name); it != Short.end() && known.withValue.count(it->second) != 0)
+      name = it->second;
     if (known.withValue.count(name) != 0) {
       if (!hasValue) {
         if (i + 1 >= argv.size()) throw UsageError(name + " needs a value");
@@ -117,12 +124,29 @@ void LineSettings::ApplyTo(TVaCustomComm& Comm) const {
 }
 
 const std::set<std::string>& SettingOptions() {
-  static const std::set<std::string> Options = {"--baud", "--data", "--parity", "--stop", "--flow"};
+  static const std::set<std::string> Options = {"--baud", "--data", "--parity", "--stop", "--flow", "--frame"};
   return Options;
 }
 
 LineSettings ParseSettings(const Args& args) {
   LineSettings s;
+  // --frame 8N1: data bits, parity letter, stop bits at once.
+  if (args.HasValue("--frame")) {
+    for (const char* part : {"--data", "--parity", "--stop"})
+      if (args.HasValue(part))
+        throw UsageError(std::string("--frame and ") + part + " both set the frame; give one of them");
+    const std::string f = Lower(args.values.at("--frame"));
+    static const char Letters[] = "noems";
+    const char* letter = f.size() >= 3 ? std::strchr(Letters, f[1]) : nullptr;
+    const std::string stop = f.size() >= 3 ? f.substr(2) : std::string();
+    if (f.size() < 3 || f[0] < '4' || f[0] > '8' || letter == nullptr || *letter == '\0' ||
+        (stop != "1" && stop != "1.5" && stop != "2"))
+      throw UsageError("--frame: '" + args.values.at("--frame") +
+                       "' is no frame; write data bits, parity and stop bits as in 8N1, 7E1, 8O2 or 5N1.5");
+    s.data = TVaDatabits(f[0] - '4');
+    s.parity = TVaParity(letter - Letters);
+    s.stop = stop == "1" ? sb1 : stop == "1.5" ? sb15 : sb2;
+  }
   if (args.HasValue("--baud")) {
     std::string v = Lower(args.values.at("--baud"));
     if (v.rfind("br", 0) == 0) v = v.substr(2);

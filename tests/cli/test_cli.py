@@ -216,6 +216,51 @@ class SelfTest(unittest.TestCase):
         self.assertIn("RTS to CTS", out)
 
 
+class CommandsOnTheLoopbackPlug(unittest.TestCase):
+    """The in-session commands that change lines, on the built-in loopback
+    plug, whose inputs follow them: RTS to CTS, DTR to DSR, RLSD and RING,
+    a break comes back as a break."""
+
+    def test_dtr_rts_and_break(self):
+        master, slave = pty.openpty()
+        p = subprocess.Popen([CLI, "monitor", "loop"], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = Collector(p.stdout), Collector(p.stderr)
+        try:
+            self.assertTrue(err.wait_for(lambda e: b"Monitoring loop" in e), text(err.get()))
+            said = lambda line: err.wait_for(lambda e: line.encode() in e)
+            os.write(master, b"\x14d")
+            self.assertTrue(said("DTR off\nLines: CTS=on DSR=off RING=off RLSD=off\n"), text(err.get()))
+            os.write(master, b"\x14r")
+            self.assertTrue(said("RTS off\nLines: CTS=off DSR=off RING=off RLSD=off\n"), text(err.get()))
+            os.write(master, b"\x14d\x14r")
+            self.assertTrue(said("Lines: CTS=on DSR=on RING=on RLSD=on\n"), text(err.get()))
+            os.write(master, b"\x14l")
+            self.assertTrue(said("RTS on\nLines: CTS=on DSR=on RING=on RLSD=on\nLines: CTS=on DSR=on RING=on RLSD=on\n"),
+                            text(err.get()))
+            # Three breaks in a row: each comes back; an event that repeats
+            # within a second is counted instead of shown again.
+            os.write(master, b"\x14b\x14b\x14b")
+            self.assertTrue(err.wait_for(lambda e: e.count(b"Break sent (250 ms)") == 3), text(err.get()))
+            time.sleep(1.5)
+            e = text(err.get())
+            shown = e.count("Break signal detected...\n")
+            counted = sum(int(n) for n in re.findall(r"Break signal detected\.\.\. \(repeated (\d+) times? in the last second\)", e))
+            self.assertEqual(shown + counted, 3, e)
+            self.assertGreaterEqual(shown, 1, e)
+            os.write(master, b"\x14q")
+            self.assertEqual(p.wait(timeout=20 * SLOW), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            for c in (out, err):
+                c.thread.join(10)
+            p.stdout.close()
+            p.stderr.close()
+            os.close(master)
+            os.close(slave)
+
+
 class FakeTree:
     """A sysfs, /dev and /proc tree of our own."""
 
@@ -512,7 +557,8 @@ class OnAPtyPair(unittest.TestCase):
         master, slave = pty.openpty()
         try:
             p, out, err = self.start("monitor", self.a, "--enter", "crlf", stdin=slave)
-            self.assertTrue(err.wait_for(lambda e: b"Quit with Ctrl-] or Ctrl-C." in e), text(err.get()))
+            self.assertTrue(err.wait_for(lambda e: b"Quit with Ctrl-] or Ctrl-C; Ctrl-T ? lists the commands." in e),
+                            text(err.get()))
             mode = termios.tcgetattr(slave)
             self.assertEqual(mode[3] & (termios.ICANON | termios.ECHO), 0, "the terminal is not raw")
             self.open_peer()
@@ -526,6 +572,167 @@ class OnAPtyPair(unittest.TestCase):
             mode = termios.tcgetattr(slave)
             self.assertEqual(mode[3] & (termios.ICANON | termios.ECHO), termios.ICANON | termios.ECHO,
                              "the terminal was not given back")
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def restart_pair(self, a=None):
+        """The pty pair made again (a new socat), A at the same path or at a."""
+        self.hang_up()
+        end = time.monotonic() + 10
+        while os.path.lexists(self.a) or os.path.lexists(self.b):
+            self.assertLess(time.monotonic(), end, "socat left its links")
+            time.sleep(0.02)
+        self.socat = subprocess.Popen(["socat", "PTY,raw,echo=0,link=" + (a or self.a), "PTY,raw,echo=0,link=" + self.b],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not (os.path.exists(a or self.a) and os.path.exists(self.b)):
+            self.assertLess(time.monotonic(), end, "socat made no ptys")
+            time.sleep(0.02)
+
+    def cpu_seconds(self, pid):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def reconnect_case(self, name, remake):
+        p, out, err = self.start("monitor", name, "--reconnect", stdin=subprocess.DEVNULL)
+        self.started(err)
+        self.open_peer()
+        self.peer.write(b"before\r\n")
+        self.peer.flush()
+        self.assertTrue(out.wait_for(lambda o: b"before" in o), text(out.get()))
+        self.peer.close()
+        self.peer = None
+        self.hang_up()
+        self.assertTrue(err.wait_for(lambda e: b"waiting for it to come back" in e), text(err.get()))
+        self.assertRegex(text(err.get()), r"\[\d\d:\d\d:\d\d\.\d{3}\] " + re.escape(name) + " has gone away \(")
+        # Waiting costs nothing: it sleeps until the device's directory changes.
+        cpu0 = self.cpu_seconds(p.pid)
+        time.sleep(3)
+        self.assertLess(self.cpu_seconds(p.pid) - cpu0, 0.1, "the monitor is busy while it waits")
+        self.assertIsNone(p.poll(), "the monitor ended: " + text(err.get()))
+        remake()
+        self.assertTrue(err.wait_for(lambda e: b" is back: opened again at 9600 8N1" in e), text(err.get()))
+        self.open_peer()
+        self.peer.write(b"after\r\n")
+        self.peer.flush()
+        self.assertTrue(out.wait_for(lambda o: b"after" in o), text(out.get()))
+        self.assertEqual(text(out.get()), "before\nafter\n")
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(self.ended(p, err), 0)
+
+    def test_reconnect_when_the_pty_pair_is_made_again_at_the_same_path(self):
+        self.reconnect_case(self.a, self.restart_pair)
+
+    def test_reconnect_through_a_stable_name_pointing_at_a_new_device(self):
+        # As /dev/serial/by-id: a link that goes with the device and comes
+        # back pointing at another tty.
+        by_id = os.path.join(self.dir, "serial", "by-id")
+        os.makedirs(by_id)
+        stable = os.path.join(by_id, "usb-Zerkolin_Fake_0001-if00-port0")
+        os.symlink(os.path.realpath(self.a), stable)
+
+        def remake():
+            os.unlink(stable)
+            shutil.rmtree(os.path.join(self.dir, "serial"))
+            self.restart_pair(a=os.path.join(self.dir, "C"))
+            time.sleep(0.5)
+            os.makedirs(by_id)
+            os.symlink(os.path.realpath(os.path.join(self.dir, "C")), stable)
+        self.reconnect_case(stable, remake)
+
+    def test_log_and_raw_log(self):
+        log = os.path.join(self.dir, "shown.log")
+        raw = os.path.join(self.dir, "raw.log")
+        with open(log, "w") as f:
+            f.write("earlier\n")  # appended to, never overwritten
+        p, out, err = self.start("monitor", self.a, "--time", "--log", log, "--log-raw", raw, stdin=subprocess.DEVNULL)
+        self.started(err)
+        self.open_peer()
+        data = b"one\r\ntwo\rthree\n\x00\xff"
+        self.peer.write(data)
+        self.peer.flush()
+        self.assertTrue(out.wait_for(lambda o: b"three" in o), text(out.get()))
+        # Flushed within a second without the monitor ending.
+        end = time.monotonic() + 5 * SLOW
+        while time.monotonic() < end and os.path.getsize(raw) < len(data):
+            time.sleep(0.1)
+        with open(raw, "rb") as f:
+            self.assertEqual(f.read(), data)
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(self.ended(p, err), 0)
+        with open(log, "rb") as f:
+            shown = text(f.read()).split("\n")
+        stamp = r"\[\d\d:\d\d:\d\d\.\d{3}\] "
+        self.assertEqual(shown[0], "earlier")
+        self.assertRegex(shown[1], "^" + stamp + "Port open$")
+        self.assertIn("Monitoring " + self.a, "\n".join(shown))
+        data_lines = [re.sub(stamp, "", l) for l in shown if not re.search(stamp + "(Port |Monitoring |Lines:)", l)][1:]
+        self.assertEqual(data_lines[:4], ["one", "two", "three", "\x00\ufffd"])
+        self.assertRegex(shown[-2], stamp + "Port closed$")
+
+    def test_a_log_that_cannot_be_written_ends_it_at_once(self):
+        for option in ["--log", "--log-raw"]:
+            with self.subTest(option=option):
+                r = run("monitor", self.a, option, os.path.join(self.dir, "no", "such", "dir", "x.log"))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("zerkolin-cli: cannot write to the log ", text(r.stderr))
+                self.assertNotIn("Port open", text(r.stderr))
+
+    def test_typed_line_ends_are_mapped_and_echoed(self):
+        master, slave = pty.openpty()
+        try:
+            p, out, err = self.start("monitor", self.a, "--map", "ocrcrlf,odelbs", "--echo", stdin=slave)
+            self.started(err)
+            self.open_peer()
+            os.write(master, b"ab\x7f\r")
+            self.assertEqual(self.read_exact(5), b"ab\x08\r\n")
+            self.assertTrue(out.wait_for(lambda o: b"ab\x08\n" in o), repr(out.get()))  # the local echo
+            os.write(master, b"\x1d")
+            self.assertEqual(self.ended(p, err), 0)
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_received_line_ends_are_mapped_before_they_are_shown(self):
+        p, out, err = self.start("monitor", self.a, "--hex", "--map", "icrcrlf", stdin=subprocess.DEVNULL)
+        self.started(err)
+        self.open_peer()
+        self.peer.write(b"a\rb")
+        self.peer.flush()
+        self.assertTrue(out.wait_for(lambda o: b"|a..b|" in o), text(out.get()))
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(self.ended(p, err), 0)
+
+    def test_commands_during_the_session(self):
+        master, slave = pty.openpty()
+        try:
+            p, out, err = self.start("monitor", self.a, stdin=slave)
+            self.started(err)
+            self.open_peer()
+            said = lambda line: err.wait_for(lambda e: line.encode() in e)
+            # The rate, as the tty then has it.
+            os.write(master, b"\x14B115200\r")
+            self.assertTrue(said("Baud rate 115200\n"), text(err.get()))
+            speed = termios.tcgetattr(self.peer.fileno())  # the peer's side keeps its own
+            with open(os.path.realpath(self.a), "rb", buffering=0) as a:
+                self.assertEqual(termios.tcgetattr(a.fileno())[5], termios.B115200)
+            os.write(master, b"\x14s")
+            self.assertTrue(said("Settings: 115200 8N1, flow none; DTR on, RTS on"), text(err.get()))
+            # A Ctrl-T goes to the port as itself after a second Ctrl-T.
+            os.write(master, b"\x14\x14")
+            self.assertEqual(self.read_exact(1), b"\x14")
+            for keys, line in [(b"h", "Hex view on"), (b"h", "Hex view off"), (b"t", "Time stamps on"),
+                               (b"t", "Time stamps off"), (b"e", "Local echo on"), (b"e", "Local echo off"),
+                               (b"?", "Ctrl-T then: d DTR, r RTS, b break"), (b"x", "Ctrl-T x: no such command")]:
+                with self.subTest(key=keys):
+                    os.write(master, b"\x14" + keys)
+                    self.assertTrue(said(line), text(err.get()))
+            self.assertEqual(self.peer.read(1), b"", "a command's key went to the port")
+            os.write(master, b"\x14q")
+            self.assertEqual(self.ended(p, err), 0)
+            self.assertIn("Quit\n", text(err.get()))
+            del speed
         finally:
             os.close(master)
             os.close(slave)

@@ -56,6 +56,13 @@ TEST(cli_args, GoodSettingsTable) {
       {{"--baud", "br115200", "--parity", "paMark", "--flow", "rtscts"}, "115200 8M1, flow rtscts", br115200},
       {{"--baud", "250000", "--data", "db5", "--stop", "1.5", "--flow", "xonxoff"}, "250000 5N1.5, flow xonxoff", brUser},
       {{"--parity", "SPACE", "--stop", "sb20", "--flow", "dtrdsr", "--data", "6"}, "9600 6S2, flow dtrdsr", br9600},
+      // the short forms and --frame
+      {{"-b", "115200", "-d", "7", "-p", "odd", "-s", "2", "-f", "rtscts"}, "115200 7O2, flow rtscts", br115200},
+      {{"--frame", "8N1", "-b", "57600"}, "57600 8N1, flow none", br57600},
+      {{"--frame", "7e1"}, "9600 7E1, flow none", br9600},
+      {{"--frame", "5N1.5", "--flow", "xonxoff"}, "9600 5N1.5, flow xonxoff", br9600},
+      {{"--frame=8M2"}, "9600 8M2, flow none", br9600},
+      {{"--frame", "6s1"}, "9600 6S1, flow none", br9600},
   };
   for (const Case& c : cases) {
     const LineSettings s = ParseSettings(Parse(c.argv));
@@ -86,6 +93,13 @@ TEST(cli_args, BadSettingsTable) {
       {{"--parity", "x"}, "--parity: 'x' is no parity; use none, odd, even, mark or space"},
       {{"--stop", "3"}, "--stop: '3' is no number of stop bits; use 1, 1.5 or 2"},
       {{"--flow", "cts"}, "--flow: 'cts' is no flow control; use none, rtscts, dtrdsr or xonxoff"},
+      {{"--frame", "8X1"}, "--frame: '8X1' is no frame; write data bits, parity and stop bits as in 8N1"},
+      {{"--frame", "9N1"}, "--frame: '9N1' is no frame"},
+      {{"--frame", "8N3"}, "--frame: '8N3' is no frame"},
+      {{"--frame", "8N"}, "--frame: '8N' is no frame"},
+      {{"--frame", "8N1", "--data", "7"}, "--frame and --data both set the frame; give one of them"},
+      {{"--frame", "8N1", "-p", "even"}, "--frame and --parity both set the frame"},
+      {{"-b", "12"}, "--baud: '12' is not a baud rate"},
   };
   for (const Case& c : cases) {
     const std::string said = UsageMessage([&] { ParseSettings(Parse(c.argv)); });
