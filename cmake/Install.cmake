@@ -64,6 +64,11 @@ foreach(program zerkolin zerkolin-cli)
     install(FILES ${CMAKE_SOURCE_DIR}/docs/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zerkolin)
   endif()
 endforeach()
+# bash completion of the tool's commands, options and port names.
+if(TARGET zerkolin-cli AND UNIX)
+  install(FILES ${CMAKE_SOURCE_DIR}/app/cli/completion/zerkolin-cli
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT zerkolin)
+endif()
 
 # The desktop entry and the icon in the icon theme's sizes, drawn at build
 # time from the program's own icon.

@@ -37,7 +37,7 @@ struct Row {
 }  // namespace
 
 int RunList(const std::vector<std::string>& argv) {
-  const Args args = ParseArgs(argv, {{"--sysfs", "--dev", "--proc"}, {"--json", "--all"}});
+  const Args args = ParseArgs(argv, {{"--sysfs", "--dev", "--proc"}, {"--json", "--all", "--names"}});
   if (args.Has("--help")) {
     std::fputs(HelpText("list").c_str(), stdout);
     return kExitOk;
@@ -62,6 +62,19 @@ int RunList(const std::vector<std::string>& argv) {
   }
   const auto virtuals = platform::VirtualSerialDevices();
 
+  if (args.Has("--names")) {
+    // The names that can be given as PORT, one a line (shell completion):
+    // the devices, their stable names, the virtual devices, COM1 to COM4.
+    std::string names;
+    for (const Row& r : rows) {
+      names += r.device.path + "\n";
+      for (const auto& n : r.device.byId) names += n + "\n";
+    }
+    for (const auto& v : virtuals) names += v.path + "\n";
+    for (const auto& c : coms) names += c.name + "\n";
+    std::fputs(names.c_str(), stdout);
+    return kExitOk;
+  }
   if (args.Has("--json")) {
     std::ostringstream o;
     o << "{\n  \"devices\": [";

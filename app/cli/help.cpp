@@ -31,7 +31,7 @@ const char* const kSettings =
 std::string HelpText(const std::string& command) {
   if (command == "list")
     return std::string(
-        "Usage: zerkolin-cli list [--json] [--all]\n"
+        "Usage: zerkolin-cli list [--json | --names] [--all]\n"
         "\n"
         "Lists the serial devices present, read from sysfs and /dev without opening\n"
         "any of them (opening can raise DTR and reset a board): device path, stable\n"
@@ -41,6 +41,8 @@ std::string HelpText(const std::string& command) {
         "built-in virtual devices; and what COM1 to COM4 open.\n"
         "\n"
         "  --json          the same as JSON\n"
+        "  --names         only the names to give as PORT, one a line (for shell\n"
+        "                  completion)\n"
         "  --all           also built-in ports without a UART behind them\n"
         "  --sysfs DIR, --dev DIR, --proc DIR\n"
         "                  read another tree instead of /sys, /dev and /proc\n");

@@ -261,6 +261,34 @@ class CommandsOnTheLoopbackPlug(unittest.TestCase):
             os.close(slave)
 
 
+class Completion(unittest.TestCase):
+    """The bash completion script, as bash runs it."""
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "cli", "completion",
+                          "zerkolin-cli")
+
+    def complete(self, *words):
+        line = "COMP_WORDS=(%s); COMP_CWORD=%d; _zerkolin_cli; printf '%%s\\n' \"${COMPREPLY[@]}\"" % (
+            " ".join("'%s'" % w for w in (CLI,) + words), len(words))
+        r = subprocess.run(["bash", "-c", "source '%s'; %s" % (self.SCRIPT, line)], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        return sorted(w for w in text(r.stdout).split("\n") if w)
+
+    def test_commands_options_values_and_ports(self):
+        self.assertEqual(self.complete("s"), ["selftest", "send", "share"])
+        self.assertIn("--reconnect", self.complete("monitor", "loop", "--re"))
+        self.assertEqual(self.complete("monitor", "loop", "--log-r"), ["--log-raw"])
+        self.assertEqual(self.complete("selftest", "loop", "--u"), ["--uart-loopback"])
+        self.assertEqual(self.complete("monitor", "loop", "-p", "e"), ["even"])
+        self.assertEqual(self.complete("monitor", "loop", "--map", "icrcrlf,od"), ["icrcrlf,odelbs"])
+        # Port names from the tool itself, only where the port goes.
+        ports = self.complete("monitor", "")
+        for name in ["loop", "pair1a", "pair1b", "COM1", "COM4"]:
+            self.assertIn(name, ports)
+        self.assertEqual(self.complete("monitor", "pa"), ["pair1a", "pair1b"])
+        self.assertEqual(self.complete("monitor", "loop", ""), [])
+        self.assertEqual(self.complete("send", "-b", "9600", "lo"), ["loop"])
+
+
 class FakeTree:
     """A sysfs, /dev and /proc tree of our own."""
 
