@@ -44,6 +44,7 @@ suites() {
   for f in "$build"/tests/test_*.exe; do
     basename "$f" .exe
   done
+  echo zerkolin-cli  # the tool itself (tests/windows/test_cli_wine.py)
 }
 
 serial_nodes() {
@@ -217,9 +218,38 @@ run_suite() {  # label, suite, gtest filter or "", then environment assignments
   grep -E '^  (CPU|moved|idle|Wine|rates|bytes reported|waits ending)' "$log" || true
 }
 
+# The tool itself, run by a Python test with peers on the ptys' other ends.
+run_tool_tests() {
+  local log=$logs/zerkolin-cli.log t=$(date +%s%N)
+  check_com_links
+  if env LD_PRELOAD="$shim" VA_WINE_CLI="$build/app/cli/zerkolin-cli.exe" \
+    VA_WINE_PAIR="5:$(readlink -f "$work/pairB")" VA_WINE_LOOP=7 VA_WINE_SPARE=9 \
+    "$root/scripts/hang-guard.sh" 600 python3 "$root/tests/windows/test_cli_wine.py" </dev/null >"$log" 2>&1; then
+    :
+  else
+    status=1
+  fi
+  local p f ran bad
+  ran=$(sed -n 's/^Ran \([0-9]*\) tests\? in .*/\1/p' "$log" | tail -1)
+  # "FAILED (failures=1, errors=2)": what did not pass.
+  bad=$(sed -n 's/^FAILED (\(.*\))$/\1/p' "$log" | tail -1 | tr -c '0-9\n' ' ' | awk '{ for (i = 1; i <= NF; i++) n += $i } END { print n + 0 }')
+  f=${bad:-0}
+  p=$(( ${ran:-0} - f ))
+  grep -q -E '^(OK|FAILED)' "$log" || { f=$((f + 1)); status=1; }
+  passed=$((passed + p))
+  failed=$((failed + f))
+  local ms=$(( ($(date +%s%N) - t) / 1000000 ))
+  printf '%-36s %4s passed %3s failed  %3d.%d s\n' "zerkolin-cli.exe" "$p" "$f" $((ms / 1000)) $((ms % 1000 / 100))
+  grep -E '^  ' "$log" || true
+  if [ "$f" != 0 ]; then grep -E -A12 '^(FAIL|ERROR):|HANG' "$log" | head -60 || true; fi
+  remove_stray_com_links
+}
+
 shim=$build/wine/libmodemshim.so
 for name in $(suites); do
   case $name in
+    zerkolin-cli)
+      run_tool_tests ;;
     test_kernel32_serial)
       # Twice: with the test-only modem shim (the ptys then look like
       # ports with a live cable), and without it, where Wine's driver

@@ -409,10 +409,6 @@ class Session {
   }
 
   void TryReopen() {
-    if (!FNetwork && !FWatchPath.empty() && !platform::TtyDeviceExists(FWatchPath)) {
-      FNextTry = Clock::now() + std::chrono::milliseconds(kRetryMs);
-      return;
-    }
     FPort.SetDeviceName(EscapedName());
     FSettings.ApplyTo(FPort);
     std::string Why;
@@ -427,9 +423,10 @@ class Session {
         FView.Note(FName + ": " + Why + "; connecting again in " + std::to_string(FPause / 1000) + " s.", true);
         FNextTry = Clock::now() + std::chrono::milliseconds(FPause);
       } else {
-        // Made but not yet ours (a node's mode is set a moment later): the
-        // change of its mode wakes us again.
-        if (Why != FLastOpenFailure) FView.Note(FName + " is there but does not open yet: " + Why, true);
+        // Not there yet, or made but not yet ours (a node's mode is set a
+        // moment later): the change wakes us again.
+        if (FPort.OpenError() != ERROR_FILE_NOT_FOUND && Why != FLastOpenFailure)
+          FView.Note(FName + " is there but does not open yet: " + Why, true);
         FLastOpenFailure = Why;
         FNextTry = Clock::now() + std::chrono::milliseconds(kRetryMs);
       }
