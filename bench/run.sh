@@ -13,12 +13,12 @@ ROOT="$(cd "$HERE/.." && pwd)"
 BUILD="$ROOT/build-bench"
 
 "$ROOT/scripts/install-missing.sh" g++ cmake make qt6-base-dev libgtest-dev libgmock-dev fonts-dejavu-core \
-  qt6-serialport-dev libserialport-dev >&2
+  qt6-serialport-dev libserialport-dev socat >&2
 
 # The build to compare with: its component, exported from git (nothing in
 # the work tree changes), linked into the same benchmark programs.
 BASE_SRC=""
-TARGETS="vabench vabench-qtloop bench-pane bench-flood"
+TARGETS="vabench vabench-qtloop bench-pane bench-flood zerkolin-cli"
 if [ -n "${BENCH_BASE:-}" ]; then
   BASE_SRC="$BUILD/base-src"
   rm -rf "$BASE_SRC"
@@ -43,6 +43,8 @@ echo "[vabench] receive pane" >&2
 BENCH_PANE_TABLE=1 BENCH_PANE_MIB="${BENCH_PANE_MIB:-8}" QT_QPA_PLATFORM=offscreen "$BUILD/app/bench-pane" > "$PANE_ROWS" || true
 echo "[vabench] the window under a flood, ${BENCH_FLOOD_S:-600} s" >&2
 BENCH_FLOOD_TABLE=1 BENCH_FLOOD_S="${BENCH_FLOOD_S:-600}" QT_QPA_PLATFORM=offscreen "$BUILD/app/bench-flood" >> "$PANE_ROWS" || true
+echo "[vabench] zerkolin-cli waiting for a device to come back, ${BENCH_IDLE_S:-10} s" >&2
+"$HERE/reconnect_wait.sh" "$BUILD/app/cli/zerkolin-cli" "${BENCH_IDLE_S:-10}" >> "$PANE_ROWS" || true
 
 echo "## vabench results"
 echo

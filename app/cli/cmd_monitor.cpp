@@ -395,7 +395,6 @@ class Session {
   // ---- the device's going and coming back ----
 
   void StartWaiting(const std::string& What) {
-    if (FPort.Active()) FPort.Close();
     FWaiting = true;
     FPause = kNetworkFirstMs;
     const bool Watched = !FWatchPath.empty() && FWatch.Watch(FWatchPath);
@@ -406,6 +405,7 @@ class Session {
                                    (Watched ? "" : " (looking every " + std::to_string(kRetryMs / 1000) + " s)")) +
                    ". Ctrl-C ends.",
                true);
+    if (FPort.Active()) FPort.Close();
   }
 
   void TryReopen() {

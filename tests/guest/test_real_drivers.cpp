@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -646,6 +647,51 @@ TEST_F(CdcAcm, MonitorExitsOneWhenUnplugged) {
   EXPECT_EQ(status, 1) << "monitor's exit status after the unplug; it said: " << errors;
   EXPECT_NE(errors.find(std::string(kAcm) + " has gone away ("), std::string::npos) << errors;
   std::printf("  monitor showed: %s  and said: %s", shown.c_str(), errors.c_str());
+}
+
+// With --reconnect the monitor waits while the adapter is out and goes on
+// once it is plugged in again.
+TEST_F(CdcAcm, MonitorReconnectsAcrossAnUnplug) {
+  commtest::Watchdog dog(120, "monitor --reconnect across an unplug");
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = Spawn({Cli(), "monitor", kAcm, "-b", "115200", "--reconnect"}, out[1], err[1], {});
+  ::close(out[1]);
+  ::close(err[1]);
+  ASSERT_GT(pid, 0);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  std::string shown, said;
+  const auto WaitFor = [&](std::string& text, int fd, const std::string& what, const std::function<void()>& poke) {
+    const double end = NowMs() + 30000;
+    while (text.find(what) == std::string::npos && NowMs() < end) {
+      if (poke) poke();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      text += Drain(fd);
+    }
+    return text.find(what) != std::string::npos;
+  };
+  {
+    RawTty gadget(kGadget);
+    ASSERT_TRUE(gadget.ok());
+    EXPECT_TRUE(WaitFor(shown, out[0], "before", [&] { gadget.Write("before\r\n", 1000); })) << shown;
+  }
+  Plug(false);
+  EXPECT_TRUE(WaitFor(said, err[0], "waiting for it to come back", nullptr)) << said;
+  Plug(true);
+  EXPECT_TRUE(WaitFor(said, err[0], " is back: opened again at 115200 8N1", nullptr)) << said;
+  {
+    RawTty gadget(kGadget);
+    ASSERT_TRUE(gadget.ok());
+    EXPECT_TRUE(WaitFor(shown, out[0], "after", [&] { gadget.Write("after\r\n", 1000); })) << shown;
+  }
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(WaitExit(pid, 15000), 0) << said;
+  said += Drain(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  std::printf("  monitor said:\n%s", said.c_str());
 }
 
 // ---------------------------------------------------------------------------
