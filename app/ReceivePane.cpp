@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -11,6 +12,22 @@
 
 void TReceivePane::Append(const QString& Text) {
   if (Text.isEmpty()) return;
+  FPending += Text;
+  StartFrame();
+}
+
+void TReceivePane::FlushPending() {
+  TTextPane::FlushPending();
+  if (FPending.isEmpty()) return;
+  const QString Text = std::move(FPending);
+  FPending.clear();
+  QScrollBar* Bar = verticalScrollBar();
+  const bool Following = Bar->value() >= Bar->maximum();
+  AppendNow(Text);
+  if (Following) Bar->setValue(Bar->maximum());
+}
+
+void TReceivePane::AppendNow(const QString& Text) {
   const qint64 Breaks = Text.count(QChar('\n'));
   // At the end (set, not moved there: moving lays out the paragraph it
   // starts from).
@@ -34,11 +51,16 @@ void TReceivePane::Append(const QString& Text) {
     // paragraphs of their own, as a renewal would join them later: a flood
     // of short lines would cost a paragraph a line until then. The line
     // that was open ends in its paragraph, and the last line begins one.
+    // The last lines stay paragraphs of their own: the view at the end
+    // lays out the paragraphs it shows after every arrival, and a joined
+    // paragraph is laid out whole.
     QString Joined = Text;
     const qsizetype FirstBreak = Text.indexOf(QChar('\n')), LastBreak = Text.lastIndexOf(QChar('\n'));
     bool Joins = false;
     int GroupChars = 0, GroupLines = 0;
-    for (qsizetype Start = FirstBreak + 1; FirstBreak >= 0 && Start <= LastBreak;) {
+    qint64 Line = 0;
+    const qint64 JoinedLines = Breaks - UnjoinedTail;
+    for (qsizetype Start = FirstBreak + 1; FirstBreak >= 0 && Start <= LastBreak && ++Line < JoinedLines;) {
       const qsizetype Break = Text.indexOf(QChar('\n'), Start);
       const int Length = int(Break - Start);
       if (GroupLines > 0 && GroupChars + 1 + Length <= PackChars() && GroupLines < PackLines()) {
@@ -110,9 +132,13 @@ QString TReceivePane::TextBetween(int From, int To) const {
   return Out;
 }
 
-QString TReceivePane::ShownText() const { return TextBetween(0, document()->characterCount() - 1); }
+QString TReceivePane::ShownText() const {
+  Settle();
+  return TextBetween(0, document()->characterCount() - 1);
+}
 
 QMimeData* TReceivePane::createMimeDataFromSelection() const {
+  Settle();
   const QTextCursor C = textCursor();
   if (!C.hasSelection()) return QPlainTextEdit::createMimeDataFromSelection();
   auto* Data = new QMimeData;

@@ -24,15 +24,21 @@ class QMimeData;
 class TReceivePane : public TTextPane {
  public:
   static constexpr int MaxPieceLength = 4096;
+  // The lines at the end of an arrival that are not joined: more than a
+  // screen holds.
+  static constexpr int UnjoinedTail = 96;
 
   explicit TReceivePane(QWidget* Parent) : TTextPane(Parent, true) {}
 
-  // Adds text ('\n' for a line break) at the end of the pane.
+  // Adds text ('\n' for a line break) at the end of the pane, within a
+  // frame (see TTextPane).
   void Append(const QString& Text);
   // The pane's text with '\n' for each line break and pieces joined.
   QString ShownText() const;
 
  protected:
+  void FlushPending() override;
+  void DropPendingText() override { FPending.clear(); }
   QMimeData* createMimeDataFromSelection() const override;
   void mouseDoubleClickEvent(QMouseEvent* Event) override;
   void mousePressEvent(QMouseEvent* Event) override;
@@ -40,6 +46,9 @@ class TReceivePane : public TTextPane {
  private:
   // The text between two document positions, pieces joined.
   QString TextBetween(int From, int To) const;
+  void AppendNow(const QString& Text);
+
+  QString FPending;
 
   // The last double click, to tell a triple click.
   QElapsedTimer FDoubleClick;

@@ -7,6 +7,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -38,7 +39,11 @@ int SeparatorsIn(const QString& Text) { return int(Text.count(LineSeparator)); }
 
 }  // namespace
 
-TTextPane::TTextPane(QWidget* Parent, bool Packs) : QPlainTextEdit(Parent), FPacks(Packs), FSign(new QLabel(this)) {
+TTextPane::TTextPane(QWidget* Parent, bool Packs)
+    : QPlainTextEdit(Parent), FFrame(new QTimer(this)), FPacks(Packs), FSign(new QLabel(this)) {
+  FFrame->setSingleShot(true);
+  FFrame->setInterval(FrameMs);
+  connect(FFrame, &QTimer::timeout, this, [this] { Flush(); });
   // Text taken out stays nowhere: no undo.
   setUndoRedoEnabled(false);
   FSign->hide();
@@ -46,9 +51,12 @@ TTextPane::TTextPane(QWidget* Parent, bool Packs) : QPlainTextEdit(Parent), FPac
   FSign->setForegroundRole(QPalette::ToolTipText);
   FSign->setBackgroundRole(QPalette::ToolTipBase);
   FSign->setContentsMargins(4, 1, 4, 1);
-  // Emptied ("Wis Tekst Velden"): nothing is dropped any more.
+  // Emptied ("Wis Tekst Velden"): nothing is dropped any more, and what
+  // waited to be added came before and goes too.
   connect(document(), &QTextDocument::contentsChanged, this, [this] {
-    if (document()->isEmpty() && (FBreaks != 0 || FPieceBreaks != 0 || FDroppedChars != 0 || FFresh != 0)) Reset();
+    if (!document()->isEmpty()) return;
+    DropPending();
+    if (FBreaks != 0 || FPieceBreaks != 0 || FDroppedChars != 0 || FFresh != 0) Reset();
   });
 }
 
@@ -66,14 +74,52 @@ void TTextPane::SetBound(TBound Bound) {
 int TTextPane::PackChars() const { return int(std::clamp<qint64>(FBound.Chars / 16, 64, MaxPackLength)); }
 int TTextPane::PackLines() const { return int(std::clamp<qint64>(FBound.Lines / 16, 1, 256)); }
 
-qint64 TTextPane::LinesHeld() const { return document()->isEmpty() ? 0 : FBreaks + 1; }
+qint64 TTextPane::LinesHeld() const {
+  Settle();
+  return document()->isEmpty() ? 0 : FBreaks + 1;
+}
 
-qint64 TTextPane::CharsHeld() const { return document()->characterCount() - 1 - FPieceBreaks; }
+qint64 TTextPane::CharsHeld() const {
+  Settle();
+  return document()->characterCount() - 1 - FPieceBreaks;
+}
 
 void TTextPane::AppendLine(const QString& Line) {
+  FPendingLines.append(Line);
+  StartFrame();
+}
+
+void TTextPane::StartFrame() {
+  if (!FFrame->isActive()) FFrame->start();
+}
+
+void TTextPane::Flush() {
+  FFrame->stop();
+  FlushPending();
+}
+
+void TTextPane::DropPending() {
+  FFrame->stop();
+  FPendingLines.clear();
+  DropPendingText();
+}
+
+void TTextPane::FlushPending() {
+  if (FPendingLines.isEmpty()) return;
+  const QStringList Lines = std::move(FPendingLines);
+  FPendingLines.clear();
+  QScrollBar* Bar = verticalScrollBar();
+  const bool Following = Bar->value() >= Bar->maximum();
   const bool First = document()->isEmpty();
-  appendPlainText(Line);
-  Added(First ? 0 : 1);
+  // All of them in one edit, as appendPlainText would add them one by one.
+  QTextCursor Cursor(document());
+  Cursor.setPosition(document()->characterCount() - 1);
+  Cursor.beginEditBlock();
+  if (!First) Cursor.insertBlock();
+  Cursor.insertText(Lines.join(QChar('\n')));
+  Cursor.endEditBlock();
+  Added(qint64(Lines.size()) - (First ? 1 : 0));
+  if (Following) Bar->setValue(Bar->maximum());
 }
 
 void TTextPane::Reset() {

@@ -31,8 +31,10 @@
 
 #include <QPlainTextEdit>
 #include <QString>
+#include <QStringList>
 
 class QLabel;
+class QTimer;
 class QTextCursor;
 
 class TTextPane : public QPlainTextEdit {
@@ -56,20 +58,45 @@ class TTextPane : public QPlainTextEdit {
   TBound Bound() const { return FBound; }
   void SetBound(TBound Bound);
 
-  // Adds a line at the end, as appendPlainText does.
-  void AppendLine(const QString& Line);
+  // Text is added at most once a frame: what comes faster than a screen
+  // shows it is added together, so that the pane lays out and paints what
+  // it shows once per frame, not once per line or arrival. Anything that
+  // asks what the pane holds gets it all.
+  static constexpr int FrameMs = 16;
 
-  // Lines and characters held now.
+  // Adds a line at the end, as appendPlainText does, within a frame. A
+  // reader at the end keeps seeing the newest text; one who scrolled back
+  // stays where he is.
+  void AppendLine(const QString& Line);
+  // Adds what waits now.
+  void Flush();
+  // Forgets what waits (the pane is being emptied).
+  void DropPending();
+
+  // Lines and characters held now (text that waits to be added included).
   qint64 LinesHeld() const;
   qint64 CharsHeld() const;
   // Lines and characters dropped since the pane was last empty; a line of
   // which only the beginning went counts as one.
-  qint64 DroppedLines() const { return FDroppedLines; }
-  qint64 DroppedChars() const { return FDroppedChars; }
+  qint64 DroppedLines() const {
+    Settle();
+    return FDroppedLines;
+  }
+  qint64 DroppedChars() const {
+    Settle();
+    return FDroppedChars;
+  }
   // The strip that shows what was dropped; hidden while nothing was.
   QLabel* DroppedSign() const { return FSign; }
 
  protected:
+  // Adds what waits; a pane with text of its own waiting adds that too.
+  virtual void FlushPending();
+  virtual void DropPendingText() {}
+  // Something waits now: it is added when the frame is over.
+  void StartFrame();
+  void Settle() const { const_cast<TTextPane*>(this)->Flush(); }
+
   // userState of a paragraph that is a piece of a longer line: the line goes
   // on in the next paragraph.
   static constexpr int ContinuesInNextBlock = 1;
@@ -109,6 +136,8 @@ class TTextPane : public QPlainTextEdit {
   void ShowDropped();
   void PlaceSign();
 
+  QStringList FPendingLines;
+  QTimer* FFrame;
   bool FPacks;
   TBound FBound{1000000, 64 << 20};
   qint64 FBreaks = 0;        // line breaks held

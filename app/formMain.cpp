@@ -491,14 +491,7 @@ void TfrmMain::AppendReceived(const std::string& Bytes) {
   // Each arrival is added at the end with its own breaks made uniform; the
   // text before it is not touched (see LineBreaks.h for why that equals
   // rewriting the whole text).
-  const QString Added = linebreaks::ArrivalText(Bytes);
-  if (Added.isEmpty()) return;
-  QScrollBar* Bar = Memo2->verticalScrollBar();
-  const bool Following = Bar->value() >= Bar->maximum();
-  FReceivePane->Append(Added);
-  // A reader at the end keeps seeing the newest text; one who scrolled back
-  // stays where he is.
-  if (Following) Bar->setValue(Bar->maximum());
+  FReceivePane->Append(linebreaks::ArrivalText(Bytes));
 }
 
 // ---------------------------------------------------------------------------

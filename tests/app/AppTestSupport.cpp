@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "TextPane.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -62,6 +63,7 @@ std::unique_ptr<TTestForm> NewWindow() {
 }
 
 QStringList LogLines(const TfrmMain& W) {
+  static_cast<TTextPane*>(W.Memo1)->Flush();  // what a frame later the pane adds by itself
   const QString Text = W.Memo1->document()->toRawText();
   if (W.Memo1->document()->isEmpty()) return {};
   return Text.split(QChar::ParagraphSeparator);

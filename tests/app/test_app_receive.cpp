@@ -210,16 +210,26 @@ class TestReceive : public QObject {
 
   void thePaneFollowsOnlyAReaderAtItsEnd() {
     QScrollBar* Bar = W->Memo2->verticalScrollBar();
+    auto* Pane = static_cast<TReceivePane*>(W->Memo2);
+    // Arrivals reach the pane within a frame; waiting for it, the test lets
+    // the frame pass at once.
     for (int i = 0; i < 200; ++i) W->AppendReceived("line " + std::to_string(i) + "\r\n");
-    QVERIFY(Bar->maximum() > 0);
+    QVERIFY(WaitFor([&] { return Bar->maximum() > 0; }, 2000));
     QCOMPARE(Bar->value(), Bar->maximum());
     Bar->setValue(0);
     W->AppendReceived("more\r\nand more\r\n");
+    Pane->Flush();
     QCOMPARE(Bar->value(), 0);
     Bar->setValue(Bar->maximum());
     W->AppendReceived("again\r\n");
+    QVERIFY(WaitFor([&] { return PaneText(*W).endsWith("again\n"); }, 2000));
     QCOMPARE(Bar->value(), Bar->maximum());
     QVERIFY(PaneText(*W).endsWith("line 199\nmore\nand more\nagain\n"));
+    // Many arrivals within one frame come in one addition, and the view
+    // follows them all.
+    for (int i = 0; i < 50; ++i) W->AppendReceived("burst " + std::to_string(i) + "\r\n");
+    QVERIFY(WaitFor([&] { return PaneText(*W).endsWith("burst 49\n"); }, 2000));
+    QCOMPARE(Bar->value(), Bar->maximum());
   }
 
  private:
