@@ -9,6 +9,10 @@
 #include <QTextLayout>
 #include <QTimer>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -39,8 +43,30 @@ int SeparatorsIn(const QString& Text) { return int(Text.count(LineSeparator)); }
 
 }  // namespace
 
+namespace {
+
+// A pane's document copies what it holds to a new store now and then, and a
+// full receive pane holds some 24 MB. The C library hands a block that big
+// back to the system when it is freed, and the next copy then faults every
+// page of a new one in again: under a flood that was a fifth of the
+// window's time. Kept in the heap, the blocks are used again; the memory
+// stays taken instead (some 60 MB more at a full pane, flat).
+void KeepLargeBlocks() {
+#ifdef __GLIBC__
+  static const bool Done = [] {
+    mallopt(M_MMAP_THRESHOLD, 128 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return true;
+  }();
+  (void)Done;
+#endif
+}
+
+}  // namespace
+
 TTextPane::TTextPane(QWidget* Parent, bool Packs)
     : QPlainTextEdit(Parent), FFrame(new QTimer(this)), FPacks(Packs), FSign(new QLabel(this)) {
+  KeepLargeBlocks();
   FFrame->setSingleShot(true);
   FFrame->setInterval(FrameMs);
   connect(FFrame, &QTimer::timeout, this, [this] { Flush(); });
