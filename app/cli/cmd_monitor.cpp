@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "EventLines.h"
 #include "cli.h"
 
 namespace cli {
@@ -105,8 +106,8 @@ int RunMonitor(const std::vector<std::string>& argv) {
   Port.SetDirectWrite(true);
   if (Settings.parity != paNone) Port.SetOptions(TVaCommOptions{coParityCheck});
 
-  Port.SetOnOpen([&](TObject*) { View.Event("Port open"); });
-  Port.SetOnClose([&](TObject*) { View.Event("Port closed"); });
+  Port.SetOnOpen([&](TObject*) { View.Event(eventlines::PortOpen); });
+  Port.SetOnClose([&](TObject*) { View.Event(eventlines::PortClosed); });
   Port.SetOnRxChar([&](TObject*, int Count) {
     std::string Bytes;
     try {
@@ -116,20 +117,20 @@ int RunMonitor(const std::vector<std::string>& argv) {
       throw;
     }
     View.Data(Bytes);
-    if (View.Verbose()) View.Event("Reading " + std::to_string(Count) + " bytes");
+    if (View.Verbose()) View.Event(eventlines::Reading(Count));
   });
   Port.SetOnError([&](TObject*, int Errors) {
     for (const std::string& Line : LineErrorLines(Errors)) View.Event(Line);
   });
-  Port.SetOnBreak([&](TObject*) { View.Event("Break signal detected..."); });
+  Port.SetOnBreak([&](TObject*) { View.Event(eventlines::Break); });
   Port.SetOnTxEmpty([&](TObject*) {
-    if (View.Verbose()) View.Event("TxEmpty signal detected...");
+    if (View.Verbose()) View.Event(eventlines::TxEmpty);
   });
-  Port.SetOnRxFlag([&](TObject*) { View.Event("RxFlag character received."); });
-  Port.SetOnRx80Full([&](TObject*) { View.Event("Receiver buffer is 80% full."); });
-  Port.SetOnEvent1([&](TObject*) { View.Event("Provider specific event 1."); });
-  Port.SetOnEvent2([&](TObject*) { View.Event("Provider specific event 2."); });
-  Port.SetOnPErr([&](TObject*) { View.Event("Printer error detected."); });
+  Port.SetOnRxFlag([&](TObject*) { View.Event(eventlines::RxFlag); });
+  Port.SetOnRx80Full([&](TObject*) { View.Event(eventlines::Rx80Full); });
+  Port.SetOnEvent1([&](TObject*) { View.Event(eventlines::Event1); });
+  Port.SetOnEvent2([&](TObject*) { View.Event(eventlines::Event2); });
+  Port.SetOnPErr([&](TObject*) { View.Event(eventlines::PErr); });
   const auto ShowLines = [&](TObject*) { View.Event(LinesText(Port)); };
   Port.SetOnCts(ShowLines);
   Port.SetOnDsr(ShowLines);
