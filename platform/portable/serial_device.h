@@ -13,7 +13,8 @@
 //       discovered: they exist once named.
 //   anything else: what SystemDevice makes of it.
 //
-// The system's side, one file per system (serial_api.cpp):
+// The system's side, one file per system (serial_api_posix.cpp,
+// serial_api_windows.cpp):
 //   POSIX:   COMn is /dev/ttyS<n-1>, as other Windows-compatibility layers
 //            do; a name starting with '/' is that tty; nothing else exists.
 //   Windows: COMn is kernel32's \\.\COMn (the prefix lets COM10 and
