@@ -8,6 +8,11 @@
 // never ends in a lone CR: a CR at the end of one arrival has become CR LF,
 // so an LF at the start of the next arrival is an LF on its own and makes a
 // second break (an empty line), exactly as the whole-text rewrite does.
+//
+// The command-line tool differs here on purpose: its TextView (app/cli/
+// cli.h) ends one line for a CR and an LF split across two arrivals, where
+// the window shows two line ends. The window keeps the text it has always
+// shown; the tool, whose output is read as a stream of lines, joins the pair.
 #pragma once
 
 #include <QString>

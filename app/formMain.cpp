@@ -26,8 +26,8 @@
 #include <utility>
 
 #include "Controls.h"
+#include "EventLines.h"
 #include "LineBreaks.h"
-#include "LineErrors.h"
 #include "Pictures.h"
 #include "ReceivePane.h"
 #include "TextPane.h"
@@ -564,12 +564,12 @@ void TfrmMain::RefreshModemPanels() {
 }
 
 void TfrmMain::VaComm1Open(TObject*) {
-  Log("Port open");
+  Log(eventlines::PortOpen);
   SetOpenState(true);
 }
 
 void TfrmMain::VaComm1Close(TObject*) {
-  Log("Port closed");
+  Log(eventlines::PortClosed);
   SetOpenState(false);
 }
 
@@ -689,18 +689,17 @@ void TfrmMain::CheckBoxXONClick(TObject*) { VaComm1->SetXonState(CheckBoxXON->is
 void TfrmMain::VaComm1RxChar(TObject*, int Count) {
   const std::string Received = VaComm1->ReceiveString();
   AppendReceived(Received);
-  Log("Reading " + IntToStr(Count) + " bytes");
+  Log(eventlines::Reading(Count));
 }
 
-void TfrmMain::Comm1TxEmpty(TObject*) { Log("TxEmpty signal detected..."); }
-void TfrmMain::Comm1Break(TObject*) { Log("Break signal detected..."); }
-void TfrmMain::VaComm1Rx80Full(TObject*) { Log("Receiver buffer is 80% full."); }
-void TfrmMain::VaComm1Event1(TObject*) { Log("Provider specific event 1."); }
-void TfrmMain::VaComm1Event2(TObject*) { Log("Provider specific event 2."); }
-void TfrmMain::VaComm1RxFlag(TObject*) { Log("RxFlag character received."); }
-void TfrmMain::VaComm1PErr(TObject*) { Log("Printer error detected."); }
+void TfrmMain::Comm1TxEmpty(TObject*) { Log(eventlines::TxEmpty); }
+void TfrmMain::Comm1Break(TObject*) { Log(eventlines::Break); }
+void TfrmMain::VaComm1Rx80Full(TObject*) { Log(eventlines::Rx80Full); }
+void TfrmMain::VaComm1Event1(TObject*) { Log(eventlines::Event1); }
+void TfrmMain::VaComm1Event2(TObject*) { Log(eventlines::Event2); }
+void TfrmMain::VaComm1RxFlag(TObject*) { Log(eventlines::RxFlag); }
+void TfrmMain::VaComm1PErr(TObject*) { Log(eventlines::PErr); }
 
 void TfrmMain::Comm1Error(TObject*, int Errors) {
-  for (const TLineError& E : LineErrors)
-    if ((Errors & E.Bit) > 0) Log(E.Line);
+  for (const std::string& Line : eventlines::LineErrorLines(Errors)) Log(Line);
 }

@@ -40,9 +40,9 @@ cmake --build "$BUILD" --target $TARGETS -j2 >&2
 PANE_ROWS="$(mktemp)"
 trap 'rm -f "$PANE_ROWS"' EXIT
 echo "[vabench] receive pane" >&2
-BENCH_PANE_TABLE=1 BENCH_PANE_MIB="${BENCH_PANE_MIB:-8}" QT_QPA_PLATFORM=offscreen "$BUILD/app/bench-pane" > "$PANE_ROWS" || true
+BENCH_PANE_TABLE=1 BENCH_PANE_MIB="${BENCH_PANE_MIB:-8}" QT_QPA_PLATFORM=offscreen "$BUILD/bench/bench-pane" > "$PANE_ROWS" || true
 echo "[vabench] the window under a flood, ${BENCH_FLOOD_S:-600} s" >&2
-BENCH_FLOOD_TABLE=1 BENCH_FLOOD_S="${BENCH_FLOOD_S:-600}" QT_QPA_PLATFORM=offscreen "$BUILD/app/bench-flood" >> "$PANE_ROWS" || true
+BENCH_FLOOD_TABLE=1 BENCH_FLOOD_S="${BENCH_FLOOD_S:-600}" QT_QPA_PLATFORM=offscreen "$BUILD/bench/bench-flood" >> "$PANE_ROWS" || true
 echo "[vabench] zerkolin-cli waiting for a device to come back, ${BENCH_IDLE_S:-10} s" >&2
 "$HERE/reconnect_wait.sh" "$BUILD/app/cli/zerkolin-cli" "${BENCH_IDLE_S:-10}" >> "$PANE_ROWS" || true
 

@@ -70,25 +70,12 @@ if(TARGET zerkolin-cli AND UNIX)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT zerkolin)
 endif()
 
-# The desktop entry and the icon in the icon theme's sizes, drawn at build
-# time from the program's own icon.
+# The desktop entry and the icon in the icon theme's sizes (drawn at build
+# time by app/CMakeLists.txt).
 if(TARGET zerkolin AND UNIX AND NOT APPLE)
   install(FILES ${CMAKE_SOURCE_DIR}/app/zerkolin.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT zerkolin)
-  if(NOT CMAKE_CROSSCOMPILING)
-    set(VA_ICON_SIZES 16 22 24 32 48 64 128 256)
-    set(VA_ICON_DIR ${CMAKE_BINARY_DIR}/icons/hicolor)
-    set(VA_ICON_FILES "")
-    foreach(size ${VA_ICON_SIZES})
-      list(APPEND VA_ICON_FILES ${VA_ICON_DIR}/${size}x${size}/apps/zerkolin.png)
-    endforeach()
-    add_executable(zerkolin-icons ${CMAKE_SOURCE_DIR}/app/MakeIcons.cpp)
-    target_link_libraries(zerkolin-icons PRIVATE vacomm-window)
-    add_custom_command(OUTPUT ${VA_ICON_FILES}
-      COMMAND zerkolin-icons ${VA_ICON_DIR} ${VA_ICON_SIZES}
-      DEPENDS zerkolin-icons
-      COMMENT "Drawing the icon theme's zerkolin.png")
-    add_custom_target(zerkolin-icon-files ALL DEPENDS ${VA_ICON_FILES})
+  if(TARGET zerkolin-icon-files)
     install(DIRECTORY ${VA_ICON_DIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons COMPONENT zerkolin)
   endif()
 endif()

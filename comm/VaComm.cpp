@@ -20,18 +20,6 @@ constexpr DWORD kDtrPatterns[3] = {0x00, 0x10, 0x20};
 constexpr DWORD kRtsPatterns[4] = {0x0000, 0x1000, 0x2000, 0x3000};
 constexpr DWORD kOptionPatterns[3] = {platform::kDcbErrorChar, platform::kDcbNull, platform::kDcbParity};
 
-// A device name goes into a message that RaiseCommError formats once more;
-// doubling its '%' keeps it exactly as it is.
-std::string EscapePercent(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 // Waits for the end of a failing cycle: longer after each failure in a row,
 // at once when the thread is told to stop (the event is its stop signal).
 DWORD Backoff(int failures) {
@@ -153,6 +141,8 @@ void TVaCustomComm::OpenHandle() {
   FPortHandle = CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED, nullptr);
   if (FPortHandle.load() != INVALID_HANDLE_VALUE) return;
+  // RaiseCommError formats the message once more: the name's '%' doubled
+  // keeps it as it is.
   if (GetLastError() == ERROR_FILE_NOT_FOUND)
     RaiseCommError(Format("Specified device not found (%s).", {EscapePercent(Name)}));
   RaiseCommError(Format("Can't open specified device %s", {EscapePercent(Name)}) + " (Error %d, %s)");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "comm_harness.h"
+#include "discovery.h"
 #include "serial_device.h"
 #include "virtual_device.h"
 #include "win32.h"
@@ -192,6 +193,85 @@ TEST(DeviceNames, ResolveToVirtualOrSystemDevices) {
     const DeviceTarget t = platform::ResolveDeviceName(c.name, env);
     EXPECT_EQ(t.kind, c.kind);
     EXPECT_EQ(t.name, c.target);
+  }
+}
+
+// Which names are COM port names and which port each names: one rule for
+// resolving a name, describing it and (on Windows) handing it to kernel32.
+// The rows are the names that the readings of such names once took
+// differently: blanks and signs, leading zeros, numbers too long for an int.
+TEST(DeviceNames, ComPortNumbers) {
+  using platform::DeviceTarget;
+  struct Case {
+    const char* name;
+    int number;  // -1: no COM name
+  };
+  const Case cases[] = {
+      {"COM1", 1},
+      {"com3", 3},
+      {"cOm7", 7},
+      {"\\\\.\\COM12", 12},
+      {"COM0", 0},
+      {"COM0010", 10},
+      {"COM256", 256},
+      {"COM000000001", 1},
+      {"COM999999999", 999999999},
+      {"COM", -1},
+      {"COM 5", -1},
+      {"COM+5", -1},
+      {"COM-1", -1},
+      {"COM5 ", -1},
+      {"COM5x", -1},
+      {"COM0x5", -1},
+      {"COM0000000001", -1},
+      {"COM1000000000", -1},
+      {"COM4294967297", -1},
+      {"CON5", -1},
+      {"XCOM5", -1},
+      {"\\\\.\\loop", -1},
+      {"", -1},
+  };
+  // Every COMn is mapped to the loop plug of its own number, so that the
+  // number a name was read as shows in what it opens.
+  std::string mapped;
+  const auto env = [&mapped](const char* var) -> const char* {
+    const std::string v = var;
+    if (v.rfind("VACOMM_COM", 0) != 0) return nullptr;
+    mapped = "loop" + v.substr(10);
+    return mapped.c_str();
+  };
+  platform::DiscoveryRoots nowhere;
+  nowhere.sys = nowhere.dev = nowhere.proc = "/nonexistent-discovery-root";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::ComPortNumber(c.name), c.number);
+    const std::string loop = "loop" + std::to_string(c.number);
+    mapped.clear();
+    const DeviceTarget t = platform::ResolveDeviceName(c.name, env);
+    if (c.number >= 0) {
+      EXPECT_EQ(t.kind, DeviceTarget::Virtual);
+      EXPECT_EQ(t.name, loop);
+    } else {
+      EXPECT_EQ(mapped, "") << "a name that is no COM name was looked up as one";
+    }
+#ifdef _WIN32
+    // Only a COM name gets the \\.\ that lets COM10 and above open.
+    const std::string bare = std::string(c.name).rfind("\\\\.\\", 0) == 0 ? c.name + 4 : c.name;
+    EXPECT_EQ(platform::SystemDevice(c.name, bare).name, c.number >= 0 ? "\\\\.\\" + bare : std::string(c.name));
+#else
+    // Describing a name: a COM name says where its mapping comes from. (On
+    // Windows describing a COM name asks the system for the device, which a
+    // test of names does not do.)
+    if (c.number >= 0) platform::SetComMapping(c.number, loop);
+    const platform::PortTarget described = platform::DescribePortName(c.name, {}, nowhere);
+    if (c.number >= 0) {
+      platform::SetComMapping(c.number, "");
+      EXPECT_EQ(described.mappedBy, "mapped in this run");
+      EXPECT_EQ(described.opens, loop);
+    } else {
+      EXPECT_EQ(described.mappedBy, "");
+    }
+#endif
   }
 }
 

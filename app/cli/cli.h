@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "EventLines.h"
 #include "VaComm.h"
 #include "console.h"
 
@@ -93,7 +94,10 @@ std::string TimeStamp();
 
 // Received bytes as text: CR LF, a lone CR and a lone LF each become one
 // line end, also when a CR LF pair is split between two arrivals. With a
-// time stamp, every line starts with it.
+// time stamp, every line starts with it. The window differs on purpose in
+// that one case: its receive pane (app/LineBreaks.h) shows a CR and an LF
+// split across two arrivals as two line ends, as it always has; the tool's
+// output is read as a stream of lines, so the pair ends one.
 class TextView {
  public:
   std::string Feed(const std::string& bytes, const std::string& stamp = std::string());
@@ -125,8 +129,8 @@ class HexView {
 };
 
 // The window's log lines of the line-error bits (CE_...), in the order in
-// which the window tests them.
-std::vector<std::string> LineErrorLines(int Errors);
+// which the window tests them (EventLines.h, shared with the window).
+using eventlines::LineErrorLines;
 
 // A JSON string literal.
 std::string JsonString(const std::string& text);

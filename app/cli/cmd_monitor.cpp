@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "EventLines.h"
 #include "cli.h"
 #include "device_watch.h"
 #include "serial_device.h"
@@ -339,8 +340,8 @@ class Session {
     FPort.SetMonitorEvents(kAllEvents);
     FPort.SetDirectWrite(true);
     if (FSettings.parity != paNone) FPort.SetOptions(TVaCommOptions{coParityCheck});
-    FPort.SetOnOpen([this](TObject*) { FView.Event("Port open"); });
-    FPort.SetOnClose([this](TObject*) { FView.Event("Port closed"); });
+    FPort.SetOnOpen([this](TObject*) { FView.Event(eventlines::PortOpen); });
+    FPort.SetOnClose([this](TObject*) { FView.Event(eventlines::PortClosed); });
     FPort.SetOnRxChar([this](TObject*, int Count) {
       std::string Bytes;
       try {
@@ -350,20 +351,20 @@ class Session {
         throw;
       }
       Arrived(Bytes);
-      if (FView.Verbose()) FView.Event("Reading " + std::to_string(Count) + " bytes");
+      if (FView.Verbose()) FView.Event(eventlines::Reading(Count));
     });
     FPort.SetOnError([this](TObject*, int Errors) {
       for (const std::string& Line : LineErrorLines(Errors)) FView.Event(Line);
     });
-    FPort.SetOnBreak([this](TObject*) { FView.Event("Break signal detected..."); });
+    FPort.SetOnBreak([this](TObject*) { FView.Event(eventlines::Break); });
     FPort.SetOnTxEmpty([this](TObject*) {
-      if (FView.Verbose()) FView.Event("TxEmpty signal detected...");
+      if (FView.Verbose()) FView.Event(eventlines::TxEmpty);
     });
-    FPort.SetOnRxFlag([this](TObject*) { FView.Event("RxFlag character received."); });
-    FPort.SetOnRx80Full([this](TObject*) { FView.Event("Receiver buffer is 80% full."); });
-    FPort.SetOnEvent1([this](TObject*) { FView.Event("Provider specific event 1."); });
-    FPort.SetOnEvent2([this](TObject*) { FView.Event("Provider specific event 2."); });
-    FPort.SetOnPErr([this](TObject*) { FView.Event("Printer error detected."); });
+    FPort.SetOnRxFlag([this](TObject*) { FView.Event(eventlines::RxFlag); });
+    FPort.SetOnRx80Full([this](TObject*) { FView.Event(eventlines::Rx80Full); });
+    FPort.SetOnEvent1([this](TObject*) { FView.Event(eventlines::Event1); });
+    FPort.SetOnEvent2([this](TObject*) { FView.Event(eventlines::Event2); });
+    FPort.SetOnPErr([this](TObject*) { FView.Event(eventlines::PErr); });
     const auto ShowLines = [this](TObject*) { FView.Event(LinesText(FPort)); };
     FPort.SetOnCts(ShowLines);
     FPort.SetOnDsr(ShowLines);

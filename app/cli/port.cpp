@@ -11,20 +11,6 @@
 
 namespace cli {
 
-namespace {
-
-// A '%' in a path would otherwise be taken as part of a format.
-std::string EscapePercent(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
-}  // namespace
-
 void Complain(const std::string& Text) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", kProgram, Text.c_str());
@@ -119,6 +105,8 @@ std::string PortWords(const std::string& Name) {
 }
 
 bool OpenPort(TCliPort& Port, const std::string& Name, const LineSettings& Settings) {
+  // The device name is a format (the component fills in the port number):
+  // a '%' in a path must stay a '%'.
   Port.SetDeviceName(EscapePercent(Name));
   Settings.ApplyTo(Port);
   try {

@@ -1,9 +1,8 @@
-// How received bytes, line errors and the device list are shown.
+// How received bytes and the device list are shown.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-#include "LineErrors.h"
 #include "cli.h"
 
 namespace cli {
@@ -87,13 +86,6 @@ std::string HexView::Row() const {
     if (i == 7) line += ' ';
   }
   return line + " |" + ascii + "|\n";
-}
-
-std::vector<std::string> LineErrorLines(int Errors) {
-  std::vector<std::string> lines;
-  for (const TLineError& e : LineErrors)
-    if ((Errors & e.Bit) > 0) lines.push_back(e.Line);
-  return lines;
 }
 
 namespace {

@@ -44,28 +44,31 @@ std::string ComMapping(int n) {
   return it == Mappings().end() ? std::string() : it->second;
 }
 
+int ComPortNumber(const std::string& name) {
+  const std::string bare = WithoutDevicePrefix(name);
+  if (bare.size() < 4 || bare.size() > 3 + 9) return -1;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (std::toupper(static_cast<unsigned char>(bare[i])) != "COM"[i]) return -1;
+  int n = 0;
+  for (std::size_t i = 3; i < bare.size(); ++i) {
+    if (bare[i] < '0' || bare[i] > '9') return -1;
+    n = n * 10 + (bare[i] - '0');
+  }
+  return n;
+}
+
 DeviceTarget ResolveDeviceName(const std::string& rawName, const EnvLookup& env) {
   const std::string name = WithoutDevicePrefix(rawName);
   DeviceTarget target;
   if (name.empty()) return target;
-  const bool isCom = name.size() > 3 && std::toupper(static_cast<unsigned char>(name[0])) == 'C' &&
-                     std::toupper(static_cast<unsigned char>(name[1])) == 'O' &&
-                     std::toupper(static_cast<unsigned char>(name[2])) == 'M';
-  if (isCom) {
-    bool digits = name.size() - 3 <= 9;
-    for (std::size_t i = 3; i < name.size() && digits; ++i)
-      digits = std::isdigit(static_cast<unsigned char>(name[i])) != 0;
-    if (digits) {
-      const long n = std::strtol(name.c_str() + 3, nullptr, 10);
-      const std::string var = "VACOMM_COM" + std::to_string(n);
-      const std::string inProcess = ComMapping(int(n));  // at most nine digits: fits
-      const char* mapped = !inProcess.empty() ? inProcess.c_str() : env ? env(var.c_str()) : std::getenv(var.c_str());
-      if (mapped != nullptr && *mapped != '\0') return NamedDevice(mapped);
-      if (n < 1) return target;
-      return SystemComPort(n);
-    }
-  }
-  return NamedDevice(rawName);
+  const int n = ComPortNumber(name);
+  if (n < 0) return NamedDevice(rawName);
+  const std::string var = "VACOMM_COM" + std::to_string(n);
+  const std::string inProcess = ComMapping(n);
+  const char* mapped = !inProcess.empty() ? inProcess.c_str() : env ? env(var.c_str()) : std::getenv(var.c_str());
+  if (mapped != nullptr && *mapped != '\0') return NamedDevice(mapped);
+  if (n < 1) return target;
+  return SystemComPort(n);
 }
 
 }  // namespace platform

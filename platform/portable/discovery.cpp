@@ -2,7 +2,6 @@
 // words and what a port name opens.
 #include "discovery.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -12,18 +11,6 @@
 namespace platform {
 
 namespace {
-
-// The number of a "COMn" name (optionally "\\.\COMn"), or -1.
-long ComNumber(const std::string& rawName) {
-  std::string name = rawName;
-  if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
-  if (name.size() < 4 || name.size() > 12) return -1;
-  for (int i = 0; i < 3; ++i)
-    if (std::toupper(static_cast<unsigned char>(name[std::size_t(i)])) != "COM"[i]) return -1;
-  for (std::size_t i = 3; i < name.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
-  return std::strtol(name.c_str() + 3, nullptr, 10);
-}
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -103,9 +90,9 @@ PortTarget DescribePortName(const std::string& name, const std::vector<SerialDev
                             const DiscoveryRoots& roots) {
   PortTarget t;
   t.name = name;
-  const long n = ComNumber(name);
+  const int n = ComPortNumber(name);
   if (n >= 0) {
-    if (!ComMapping(int(n)).empty()) {
+    if (!ComMapping(n).empty()) {
       t.mappedBy = "mapped in this run";
     } else {
       const std::string var = "VACOMM_COM" + std::to_string(n);

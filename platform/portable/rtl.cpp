@@ -437,6 +437,16 @@ std::string Format(const std::string& fmt, std::initializer_list<TVarRec> args) 
 // ---------------------------------------------------------------------------
 // Integer conversion
 
+std::string EscapePercent(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 std::string IntToStr(std::int64_t value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);

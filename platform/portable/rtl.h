@@ -86,6 +86,12 @@ class TVarRec {
 // missing argument. See rtl.cpp for the details.
 std::string Format(const std::string& fmt, std::initializer_list<TVarRec> args);
 
+// Text that Format gives back exactly as it is: every '%' doubled. For a
+// name (a device path) that goes into a format. It lives beside Format, below
+// the component, so that the component's messages and the programs that set
+// a device name use the one rule.
+std::string EscapePercent(const std::string& text);
+
 std::string IntToStr(std::int64_t value);
 
 // Decimal, or hexadecimal after '$', 'x', 'X', '0x' or '0X'; optional leading

@@ -1,7 +1,8 @@
 // Device names and the backends behind CreateFileA.
 //
 // A name is resolved like this:
-//   "COMn" (any case, optionally "\\.\COMn"): the mapping made for this run
+//   "COMn" (any case, optionally "\\.\COMn"; ComPortNumber below says
+//       exactly which names are COM names): the mapping made for this run
 //       with SetComMapping, else the environment variable VACOMM_COMn when it
 //       is set and not empty (the name of a virtual device such as "loop", a
 //       network port, or a name of the system's), otherwise the system's own
@@ -12,7 +13,8 @@
 //       discovered: they exist once named.
 //   anything else: what SystemDevice makes of it.
 //
-// The system's side, one file per system (serial_api.cpp):
+// The system's side, one file per system (serial_api_posix.cpp,
+// serial_api_windows.cpp):
 //   POSIX:   COMn is /dev/ttyS<n-1>, as other Windows-compatibility layers
 //            do; a name starting with '/' is that tty; nothing else exists.
 //   Windows: COMn is kernel32's \\.\COMn (the prefix lets COM10 and
@@ -43,6 +45,18 @@ DeviceTarget ResolveDeviceName(const std::string& name, const EnvLookup& env = {
 // the caller wrote it, bare the same without a leading "\\.\".
 DeviceTarget SystemComPort(long n);
 DeviceTarget SystemDevice(const std::string& given, const std::string& bare);
+
+// The number n of a COM port name "COMn", or -1 when name is none. The one
+// rule for every place that reads such a name:
+//   - "COM" in any case ("com3", "Com3"), optionally after "\\.\";
+//   - then one to nine decimal digits and nothing else: no blank, sign or
+//     other character ("COM 5", "COM+5", "COM5x" are no COM names);
+//   - leading zeros count among the nine digits and name the same port
+//     ("COM0010" is COM10);
+//   - so n runs from 0 to 999999999 and always fits an int; a longer number
+//     ("COM4294967297") is no COM name rather than one that wraps round to
+//     another port. COM0 is a COM name that opens nothing unless mapped.
+int ComPortNumber(const std::string& name);
 
 // COMn mappings made in this process for this run (the window's port
 // dialog). They take precedence over VACOMM_COMn and are kept nowhere else:

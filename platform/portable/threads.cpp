@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -370,4 +372,33 @@ void TThread::Queue(std::function<void()> Method) {
   }
   platform::gQueuedCv.notify_all();
   if (wakeup) wakeup();
+}
+
+void TApplication::HandleException(TObject* Sender) {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return;
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    if (FOnException)
+      FOnException(Sender, e);
+    else
+      std::fprintf(stderr, "%s\n", e.what());
+  } catch (...) {
+    const Exception e("Unknown exception");
+    if (FOnException)
+      FOnException(Sender, e);
+    else
+      std::fprintf(stderr, "%s\n", e.what());
+  }
+}
+
+namespace {
+TApplication gApplication;
+}
+TApplication* Application = &gApplication;
+
+void TApplication::ProcessMessages() {
+  platform::CheckSynchronize(0);
+  if (FMessageProcessor) FMessageProcessor();
 }

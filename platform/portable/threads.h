@@ -6,13 +6,15 @@
 // it has run there. The main thread is whichever thread pumps the queue with
 // CheckSynchronize (or Application->ProcessMessages); a GUI installs a wake-up
 // so that its event loop pumps the queue as soon as a hand-over is queued,
-// without polling.
+// without polling. The application object (Application) is here too, above
+// the threads whose hand-overs its ProcessMessages runs.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -133,3 +135,31 @@ std::uint64_t CurrentThreadOsId();
 void ApplyThreadPriority(std::uint64_t osId, TThreadPriority p);
 
 }  // namespace platform
+
+// The application object: its exception hook, and ProcessMessages, which
+// runs the hand-overs queued above on the main thread.
+using TExceptionEvent = std::function<void(TObject* Sender, const std::exception& E)>;
+
+class TApplication : public TComponent {
+ public:
+  TApplication() : TComponent(nullptr) {}
+  std::string ClassName() const override { return "TApplication"; }
+
+  // Hands the exception that is being handled (call it inside a catch block)
+  // to OnException, or, without a hook, writes its message to stderr.
+  void HandleException(TObject* Sender);
+
+  const TExceptionEvent& OnException() const { return FOnException; }
+  void SetOnException(TExceptionEvent Value) { FOnException = std::move(Value); }
+
+  // Runs what other threads handed to the main thread (see Synchronize) and,
+  // when a GUI installs one, the GUI's own event processing.
+  void ProcessMessages();
+  void SetMessageProcessor(std::function<void()> Value) { FMessageProcessor = std::move(Value); }
+
+ private:
+  TExceptionEvent FOnException;
+  std::function<void()> FMessageProcessor;
+};
+
+extern TApplication* Application;

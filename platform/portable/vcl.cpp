@@ -1,7 +1,6 @@
 #include "vcl.h"
 
 #include <algorithm>
-#include <cstdio>
 
 void TPersistent::Assign(const TPersistent* Source) {
   if (Source != nullptr) {
@@ -86,35 +85,4 @@ void TComponent::InsertComponent(TComponent* AComponent) {
 void TComponent::RemoveComponent(TComponent* AComponent) {
   FComponents.erase(std::remove(FComponents.begin(), FComponents.end(), AComponent), FComponents.end());
   AComponent->FOwner = nullptr;
-}
-
-void TApplication::HandleException(TObject* Sender) {
-  std::exception_ptr current = std::current_exception();
-  if (!current) return;
-  try {
-    std::rethrow_exception(current);
-  } catch (const std::exception& e) {
-    if (FOnException)
-      FOnException(Sender, e);
-    else
-      std::fprintf(stderr, "%s\n", e.what());
-  } catch (...) {
-    const Exception e("Unknown exception");
-    if (FOnException)
-      FOnException(Sender, e);
-    else
-      std::fprintf(stderr, "%s\n", e.what());
-  }
-}
-
-namespace {
-TApplication gApplication;
-}
-TApplication* Application = &gApplication;
-
-#include "threads.h"
-
-void TApplication::ProcessMessages() {
-  platform::CheckSynchronize(0);
-  if (FMessageProcessor) FMessageProcessor();
 }

@@ -1,11 +1,11 @@
 // Stand-ins for the few class-library pieces the component is built on:
 // TObject, TPersistent, TComponent with ownership, component state and free
-// notification, sets of small enumerations, and the application object with
-// its exception hook.
+// notification and sets of small enumerations. The application object, whose
+// ProcessMessages runs the threads' hand-overs, sits above them in
+// threads.h.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -103,29 +103,3 @@ class TComponent : public TPersistent {
   std::vector<TComponent*> FComponents;
   std::vector<TComponent*> FFreeNotifies;
 };
-
-using TExceptionEvent = std::function<void(TObject* Sender, const std::exception& E)>;
-
-class TApplication : public TComponent {
- public:
-  TApplication() : TComponent(nullptr) {}
-  std::string ClassName() const override { return "TApplication"; }
-
-  // Hands the exception that is being handled (call it inside a catch block)
-  // to OnException, or, without a hook, writes its message to stderr.
-  void HandleException(TObject* Sender);
-
-  const TExceptionEvent& OnException() const { return FOnException; }
-  void SetOnException(TExceptionEvent Value) { FOnException = std::move(Value); }
-
-  // Runs what other threads handed to the main thread (see Synchronize) and,
-  // when a GUI installs one, the GUI's own event processing.
-  void ProcessMessages();
-  void SetMessageProcessor(std::function<void()> Value) { FMessageProcessor = std::move(Value); }
-
- private:
-  TExceptionEvent FOnException;
-  std::function<void()> FMessageProcessor;
-};
-
-extern TApplication* Application;

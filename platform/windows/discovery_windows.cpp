@@ -6,11 +6,11 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "discovery.h"
+#include "serial_device.h"
 
 namespace platform {
 
@@ -23,13 +23,6 @@ std::string Utf8(const wchar_t* text, int length) {
   std::string out(static_cast<std::size_t>(size), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
   return out;
-}
-
-long ComNumber(const std::string& name) {
-  if (name.size() < 4 || _strnicmp(name.c_str(), "COM", 3) != 0) return -1;
-  char* end = nullptr;
-  const long n = std::strtol(name.c_str() + 3, &end, 10);
-  return end != nullptr && *end == '\0' ? n : -1;
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ std::vector<SerialDeviceInfo> DiscoverSerialDevices(const DiscoveryRoots& /*root
   }
   ::RegCloseKey(key);
   std::sort(list.begin(), list.end(), [](const SerialDeviceInfo& a, const SerialDeviceInfo& b) {
-    const long na = ComNumber(a.path), nb = ComNumber(b.path);
+    const int na = ComPortNumber(a.path), nb = ComPortNumber(b.path);
     return na != nb ? na < nb : a.path < b.path;
   });
   return list;

@@ -3,15 +3,16 @@
 //
 // Everything comes from <windows.h> except the few calls below. They are
 // the ones that take a serial handle, and they go through one seam
-// (serial_api.cpp beside this header) so that our own devices -- the
+// (serial_api_windows.cpp beside this header) so that our own devices -- the
 // in-process virtual devices ("loop", "pair<N>a", see virtual_device.h) and
 // the network ports ("rfc2217://host:port") -- open and work here as on
 // every other system:
 //
 //   - The handle of one of our devices is a real kernel handle (an event that
-//     nobody signals) used as a token; the handle table (kernel.cpp) maps
-//     it to the device's CommPort. kernel32 never hands the same value to
-//     another object while the token lives, so the two kinds never collide.
+//     nobody signals) used as a token; the handle table (kernel_windows.cpp)
+//     maps it to the device's CommPort. kernel32 never hands the same value
+//     to another object while the token lives, so the two kinds never
+//     collide.
 //   - Each call below looks its handle up: one of our devices' goes to our
 //     driver model (CommPort), every other handle straight to kernel32,
 //     with its arguments unchanged. CreateFileA and GetDefaultCommConfigA

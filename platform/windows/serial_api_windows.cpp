@@ -3,7 +3,6 @@
 // CommPort, every other handle straight to kernel32 (win32.h beside this
 // file describes the seam).
 #define VA_KERNEL32_DIRECT
-#include <cctype>
 #include <cstring>
 
 #include "comm_port.h"
@@ -15,22 +14,13 @@ namespace {
 
 std::shared_ptr<CommPort> OwnPort(HANDLE h) { return LookupHandleAs<CommPort>(h); }
 
-bool IsComName(const std::string& bare) {
-  if (bare.size() < 4 || bare.size() > 12) return false;
-  for (std::size_t i = 0; i < 3; ++i)
-    if (std::toupper(static_cast<unsigned char>(bare[i])) != "COM"[i]) return false;
-  for (std::size_t i = 3; i < bare.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(bare[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 // Only the \\.\ form opens every port: plain "COM10" and above name files.
 DeviceTarget SystemComPort(long n) { return DeviceTarget{DeviceTarget::System, "\\\\.\\COM" + std::to_string(n)}; }
 
 DeviceTarget SystemDevice(const std::string& given, const std::string& bare) {
-  if (IsComName(bare)) return DeviceTarget{DeviceTarget::System, "\\\\.\\" + bare};
+  if (ComPortNumber(bare) >= 0) return DeviceTarget{DeviceTarget::System, "\\\\.\\" + bare};
   return DeviceTarget{DeviceTarget::System, given};
 }
 
