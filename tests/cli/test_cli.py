@@ -622,7 +622,7 @@ class OnAPtyPair(unittest.TestCase):
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def reconnect_case(self, name, remake):
+    def reconnect_case(self, name, remake, gone=lambda: None):
         p, out, err = self.start("monitor", name, "--reconnect", stdin=subprocess.DEVNULL)
         self.started(err)
         self.open_peer()
@@ -632,6 +632,7 @@ class OnAPtyPair(unittest.TestCase):
         self.peer.close()
         self.peer = None
         self.hang_up()
+        gone()
         self.assertTrue(err.wait_for(lambda e: b"waiting for it to come back" in e), text(err.get()))
         self.assertRegex(text(err.get()), r"\[\d\d:\d\d:\d\d\.\d{3}\] " + re.escape(name) + " has gone away \(")
         # Waiting costs nothing: it sleeps until the device's directory changes.
@@ -644,7 +645,7 @@ class OnAPtyPair(unittest.TestCase):
         self.open_peer()
         self.peer.write(b"after\r\n")
         self.peer.flush()
-        self.assertTrue(out.wait_for(lambda o: b"after" in o), text(out.get()))
+        self.assertTrue(out.wait_for(lambda o: b"after" in o), text(out.get()) + "\n" + text(err.get()))
         self.assertEqual(text(out.get()), "before\nafter\n")
         p.send_signal(signal.SIGINT)
         self.assertEqual(self.ended(p, err), 0)
@@ -660,14 +661,18 @@ class OnAPtyPair(unittest.TestCase):
         stable = os.path.join(by_id, "usb-Zerkolin_Fake_0001-if00-port0")
         os.symlink(os.path.realpath(self.a), stable)
 
-        def remake():
+        def gone():
+            # As udev does: the stable name goes with the device (left
+            # behind, it would point at whatever pty gets the number next).
             os.unlink(stable)
             shutil.rmtree(os.path.join(self.dir, "serial"))
+
+        def remake():
             self.restart_pair(a=os.path.join(self.dir, "C"))
             time.sleep(0.5)
             os.makedirs(by_id)
             os.symlink(os.path.realpath(os.path.join(self.dir, "C")), stable)
-        self.reconnect_case(stable, remake)
+        self.reconnect_case(stable, remake, gone)
 
     def test_log_and_raw_log(self):
         log = os.path.join(self.dir, "shown.log")
