@@ -1003,6 +1003,18 @@ std::string RateCell(const Rate& r) { return r.ok ? F(r.mibs) : std::string("fai
 
 std::string YesNo(bool b) { return b ? "**met**" : "**NOT met**"; }
 
+// Rows that programs of their own measured: bench/run.sh names the file in
+// the environment variable Name.
+void CopyRows(const char* Name) {
+  const char* Path = std::getenv(Name);
+  if (Path == nullptr) return;
+  if (FILE* f = std::fopen(Path, "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) std::fputs(line, stdout);
+    std::fclose(f);
+  }
+}
+
 // A latency row over the rounds: the samples pooled, and per round the
 // median, the sleeps and the CPU time per trip (0 or -1 where a round failed).
 struct Series {
@@ -1287,15 +1299,8 @@ int RunAll() {
   idleRow("ours, pty master closed while open", idleGone);
 
   // The receive pane and the window under a flood are measured by programs of
-  // their own (they need the window);
-  // bench/run.sh hands its rows over in a file.
-  if (const char* paneRows = std::getenv("BENCH_PANE_ROWS")) {
-    if (FILE* f = std::fopen(paneRows, "r")) {
-      char line[1024];
-      while (std::fgets(line, sizeof line, f) != nullptr) std::fputs(line, stdout);
-      std::fclose(f);
-    }
-  }
+  // their own (they need the window).
+  CopyRows("BENCH_PANE_ROWS");
 
   auto sendRow = [&](const char* variant, const SendRun& s) {
     std::printf(
@@ -1308,6 +1313,8 @@ int RunAll() {
   sendRow("loop7, DirectWrite=false", sLoopQ);
   sendRow("pty, DirectWrite=true", sPtyD);
   sendRow("pty, DirectWrite=false", sPtyQ);
+  // The window and zerkolin-cli beside other serial terminals (bench/peers.py).
+  CopyRows("BENCH_PEERS_ROWS");
 
   // ---- targets (on the per-round ratios above)
   const double qTxD = paired(okv(ours.txD), rawTxV), qTxQ = paired(okv(ours.txQ), rawTxV),
@@ -1373,6 +1380,7 @@ int RunAll() {
   std::printf("| (reference) ours, ceRxChar only, against the hand-over floor | %s |\n", rstr(oFloor).c_str());
   std::printf("| idle CPU < 0.1 %% (open) | %s |\n", YesNo(idleOpen.ok && idleOpen.pct < 0.1).c_str());
   std::printf("| idle CPU < 0.1 %% (vanished) | %s |\n", YesNo(idleGone.ok && idleGone.pct < 0.1).c_str());
+  CopyRows("BENCH_PEERS_TARGETS");
   return 0;
 }
 
