@@ -6,9 +6,9 @@ characters and CR LF) as fast as the program on the slave takes them, for
 BENCH_PEERS_S seconds (60), one program at a time:
 
   desktop, under Xvfb:   our window (zerkolin), GtkTerm, CuteCom
-  output to a file:      zerkolin-cli monitor, tio, picocom (these two want
-                         a terminal: theirs is a pty whose master cat copies
-                         to the file)
+  output to a file:      zerkolin-cli monitor, tio, picocom (standard
+                         output the file, standard input a quiet pipe that
+                         stays open: tio runs in its non-interactive mode)
   in a terminal (xterm under Xvfb, so that the output is drawn):
                          zerkolin-cli monitor, tio, picocom
 
@@ -419,13 +419,12 @@ def programs(build):
                 package="cutecom"),
     ]
     to_file = [Program("cli-file", "file", "`zerkolin-cli monitor`, output to a file",
-                       "monitor PTY -b 115200 >FILE, standard input /dev/null", ours=True)]
+                       "monitor PTY -b 115200 >FILE, standard input a quiet pipe", ours=True)]
     in_term = [Program("cli-xterm", "xterm", "`zerkolin-cli monitor` in a terminal", "monitor PTY -b 115200 " + term,
                        ours=True)]
     for pkg in ("tio", "picocom"):
         to_file.append(Program(pkg + "-file", "file", named(pkg, pkg) + ", to a file",
-                               "%s -b 115200 PTY on a pty of the driver's; cat copies its output from the master "
-                               "to a file" % pkg, package=pkg))
+                               "%s -b 115200 PTY >FILE, standard input a quiet pipe" % pkg, package=pkg))
         in_term.append(Program(pkg + "-xterm", "xterm", named(pkg, pkg) + " in a terminal",
                                "%s -b 115200 PTY %s" % (pkg, term), package=pkg))
     return desktop + to_file + in_term, cli, window
@@ -601,24 +600,17 @@ class Runner:
             sessions.append(found)  # xterm made it a session of its own
             return found, p.pid, None, None
 
-        if key == "cli-file":
-            outfile = os.open(os.path.join(self.work, key + ".out"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-            extra_fds.append(outfile)
-            p = spawn(argv, stdout=outfile)
-            if not opened(p.pid):
-                return "did not open the port"
-            return p.pid, None, None, outfile
-        # A terminal of the driver's own: cat copies what the program writes
-        # to it from its master to a file, as fast as it comes.
-        tmaster, tslave = os.openpty()
-        fcntl.ioctl(tslave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        # To a file: standard output is the file. Standard input is a pipe
+        # that stays open and quiet (the driver holds its other end): tio
+        # then runs in its non-interactive mode, picocom and zerkolin-cli
+        # read it and send nothing. (Through a terminal of the driver's own,
+        # whose output cat copied to the file, tio took 0.3 MiB/s.)
         outfile = os.open(os.path.join(self.work, key + ".out"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
         extra_fds.append(outfile)
-        spawn(["cat"], stdin=tmaster, stdout=outfile)
-        os.close(tmaster)
-        p = spawn(argv, stdin=tslave, stdout=tslave, stderr=tslave,
-                  preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-        os.close(tslave)
+        quiet_read, quiet_write = os.pipe()
+        extra_fds.append(quiet_write)
+        p = spawn(argv, stdin=quiet_read, stdout=outfile)
+        os.close(quiet_read)
         if not opened(p.pid):
             return "did not open the port"
         return p.pid, None, None, outfile

@@ -339,6 +339,9 @@ class Session {
   void Bind() {
     FPort.SetMonitorEvents(kAllEvents);
     FPort.SetDirectWrite(true);
+    // Room for a stream's batches: with the default 4 KiB the driver hands
+    // a stream on 4 KiB at a time, each with a wake-up of the main loop.
+    FPort.Buffers()->SetReadSize(65536);
     if (FSettings.parity != paNone) FPort.SetOptions(TVaCommOptions{coParityCheck});
     FPort.SetOnOpen([this](TObject*) { FView.Event(eventlines::PortOpen); });
     FPort.SetOnClose([this](TObject*) { FView.Event(eventlines::PortClosed); });
