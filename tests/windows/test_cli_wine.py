@@ -246,8 +246,14 @@ class WineTool(unittest.TestCase):
             self.assertTrue(err.wait_for(lambda e: b"Monitoring COM" in e), text(err.get()))
             raw = b"Ctrl-T ? lists the commands" in err.get()
             print("  the console under Wine: %s" % ("raw (the keys go as typed)" if raw else "not raw"))
-            os.write(master, b"AT\r")
-            got = read_until(peer, lambda g: b"\r" in g or b"\n" in g, 10)
+            # Wine takes a moment to make its console of the pty after the
+            # program has started; keys typed before that are not read.
+            got = b""
+            for _ in range(10):
+                os.write(master, b"AT\r")
+                got = read_until(peer, lambda g: b"\r" in g or b"\n" in g, 3)
+                if got:
+                    break
             print("  typed 'AT' Enter; the port got %r" % got)
             self.assertTrue(got.startswith(b"AT"), got)
             if raw:
