@@ -108,16 +108,23 @@ void Decoder::Feed(const BYTE* data, std::size_t n, Handler& handler) {
 // ---------------------------------------------------------------------------
 // Option negotiation
 
-bool Negotiator::SupportedLocal(BYTE option) { return option == kBinary || option == kSga || option == kComPort; }
-bool Negotiator::SupportedRemote(BYTE option) { return option == kBinary || option == kSga; }
+// COM-PORT-OPTION is done by the client only.
+bool Negotiator::SupportedLocal(BYTE option) const {
+  return option == kBinary || option == kSga || (option == kComPort && side_ == Side::Client);
+}
+bool Negotiator::SupportedRemote(BYTE option) const {
+  return option == kBinary || option == kSga || (option == kComPort && side_ == Side::Server);
+}
 
 void Negotiator::Begin(std::vector<BYTE>* out) {
   begun_ = true;
   for (BYTE option : {kBinary, kSga, kComPort}) {
+    if (!SupportedLocal(option)) continue;
     local_[option] = kWantYes;
     AppendNegotiation(out, kWill, option);
   }
-  for (BYTE option : {kBinary, kSga}) {
+  for (BYTE option : {kBinary, kSga, kComPort}) {
+    if (!SupportedRemote(option)) continue;
     remote_[option] = kWantYes;
     AppendNegotiation(out, kDo, option);
   }
