@@ -1261,9 +1261,9 @@ TEST(Rfc2217Server, NegotiatesAsTheServer) {
     std::vector<Step> steps;
     bool comPortOn;
   };
-  // The client's offer of COM-PORT-OPTION is taken without a reply (it was
-  // asked for); the lines follow at once: CTS and carrier on (0x90).
-  const char* agreed = "ff fa 2c 6b 90 ff f0";
+  // The client's offer of COM-PORT-OPTION is taken; the lines follow at
+  // once: CTS and carrier on (0x90).
+  const char* agreed = "ff fd 2c ff fa 2c 6b 90 ff f0";
   const Case cases[] = {
       {"pySerial's opening",
        {{kDo, kEcho, "ff fc 01"}, {kWill, kSga, ""}, {kDo, kSga, ""}, {kDo, kComPort, "ff fc 2c"},
@@ -1284,7 +1284,7 @@ TEST(Rfc2217Server, NegotiatesAsTheServer) {
     FakePort port;
     rfc::Server server(port, "sig");
     server.Begin();
-    EXPECT_EQ(ToHex(server.Out()), "ff fb 00 ff fb 03 ff fd 00 ff fd 03 ff fd 2c");
+    EXPECT_EQ(ToHex(server.Out()), "ff fb 00 ff fb 03 ff fd 00 ff fd 03");
     server.Sent(server.Out().size());
     for (const Step& s : c.steps) {
       const Bytes in = {kIac, s.verb, s.option};

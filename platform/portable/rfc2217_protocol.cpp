@@ -123,8 +123,10 @@ void Negotiator::Begin(std::vector<BYTE>* out) {
     local_[option] = kWantYes;
     AppendNegotiation(out, kWill, option);
   }
-  for (BYTE option : {kBinary, kSga, kComPort}) {
-    if (!SupportedRemote(option)) continue;
+  // The server waits for the client's offer of COM-PORT-OPTION: a client
+  // may take an early DO for the answer to an offer it has not sent yet
+  // (pySerial does), and then never send it.
+  for (BYTE option : {kBinary, kSga}) {
     remote_[option] = kWantYes;
     AppendNegotiation(out, kDo, option);
   }

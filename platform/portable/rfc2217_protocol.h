@@ -156,8 +156,8 @@ class Negotiator {
   enum class Side : BYTE { Client, Server };
   explicit Negotiator(Side side = Side::Client) : side_(side) {}
 
-  // The opening offers: WILL and DO BINARY, WILL and DO SGA; the client's
-  // WILL COM-PORT-OPTION, or the server's DO COM-PORT-OPTION.
+  // The opening offers: WILL and DO BINARY, WILL and DO SGA, and the
+  // client's WILL COM-PORT-OPTION (the server answers it with DO).
   void Begin(std::vector<BYTE>* out);
   // A negotiation from the other end; the replies it calls for go to out.
   void Received(BYTE verb, BYTE option, std::vector<BYTE>* out);

@@ -95,8 +95,8 @@ class Server : private Decoder::Handler {
   // signature: the server's answer to a client that asks for it.
   Server(Port& port, std::string signature);
 
-  // The server's opening offers: WILL and DO BINARY, WILL and DO SGA, DO
-  // COM-PORT-OPTION.
+  // The server's opening offers: WILL and DO BINARY, WILL and DO SGA
+  // (COM-PORT-OPTION is the client's to offer).
   void Begin();
   // The next piece of the client's stream.
   void Feed(const BYTE* data, std::size_t n);
