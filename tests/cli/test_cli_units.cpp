@@ -460,15 +460,25 @@ TEST(cli_share, DataPassesInOrderThroughTheWriteQueue) {
   platform::rfc2217::AppendBaudrate(&wire, 19200);
   const std::string tail = "after the rate change";
   platform::rfc2217::AppendData(&wire, reinterpret_cast<const BYTE*>(tail.data()), tail.size());
-  bool held = false;
-  for (std::size_t at = 0; at < wire.size();) {
+  // While the plug takes nothing, the queue fills and the server holds
+  // the rest.
+  platform::VirtualDevice::Get("loop75").StallWrites(true);
+  std::size_t at = 0;
+  while (s.server.WantsInput() && at < wire.size()) {
+    const std::size_t n = std::min<std::size_t>(4096, wire.size() - at);
+    s.server.Feed(wire.data() + at, n);
+    at += n;
+    s.loop.RunQueued();
+  }
+  EXPECT_GE(at, std::size_t(SharedPort::kInFlight));
+  EXPECT_LT(at, std::size_t(2 * SharedPort::kInFlight)) << "the server did not hold anything back";
+  platform::VirtualDevice::Get("loop75").StallWrites(false);
+  while (at < wire.size()) {
     ASSERT_TRUE(s.loop.RunUntil([&] { return s.server.WantsInput(); }, 10000)) << "stuck at " << at;
     const std::size_t n = std::min<std::size_t>(4096, wire.size() - at);
     s.server.Feed(wire.data() + at, n);
-    held = held || !s.server.WantsInput();
     at += n;
   }
-  EXPECT_TRUE(held) << "the port never held anything back";
   EXPECT_TRUE(s.loop.RunUntil([&] { return s.received.size() >= data.size() + tail.size(); }, 20000))
       << s.received.size();
   EXPECT_TRUE(s.received == data + tail) << "other bytes came back";
