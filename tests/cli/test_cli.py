@@ -579,14 +579,14 @@ class Share(PtyPair):
             c.close()
         super().tearDown()
 
-    def share(self, device, *extra):
-        """Starts share on an address the system picks; its process and stderr."""
-        p, _, err = self.start("share", device, "--listen", "127.0.0.1:0", *extra, stdin=subprocess.DEVNULL)
+    def share(self, device, *extra, listen="127.0.0.1:0"):
+        """Starts share on a port the system picks; its process and stderr."""
+        p, _, err = self.start("share", device, "--listen", listen, *extra, stdin=subprocess.DEVNULL)
         found = []
-        self.assertTrue(err.wait_for(lambda e: found.append(re.search(rb"\(rfc2217://127\.0\.0\.1:(\d+)\)", e))
+        self.assertTrue(err.wait_for(lambda e: found.append(re.search(rb"\(rfc2217://(\S+):(\d+)\)\.", e))
                                      or found[-1]), text(err.get()))
-        self.port = int(found[-1].group(1))
-        self.url = "rfc2217://127.0.0.1:%d" % self.port
+        self.port = int(found[-1].group(2))
+        self.url = "rfc2217://%s:%d" % (found[-1].group(1).decode(), self.port)
         return p, err
 
     def client(self, **settings):
@@ -789,6 +789,20 @@ class Share(PtyPair):
         self.hang_up()
         self.assertEqual(self.ended(p, err), 1)
         self.assertIn(self.a + " has gone away", text(err.get()))
+
+    def test_listens_on_an_ipv6_address(self):
+        try:
+            probe = socket.socket(socket.AF_INET6)
+            probe.bind(("::1", 0))
+            probe.close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        p, err = self.share("loop", listen="[::1]:0")
+        self.assertEqual(self.url, "rfc2217://[::1]:%d" % self.port)
+        r = run("send", self.url, "over IPv6")
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.assertRegex(text(err.get()), r"\n\[::1\]:\d+ connected\.\n")
+        self.stop(p, err)
 
     def test_an_address_in_use_is_said_before_the_device_is_opened(self):
         taken = socket.socket()
