@@ -210,12 +210,15 @@ TEST(Rfc2217Encoding, CommandsOnTheWire) {
 // ---------------------------------------------------------------------------
 // Negotiation
 
+// One negotiation received, and the reply it calls for.
+struct NegotiationStep {
+  BYTE verb, option;
+  const char* reply;
+};
+
 TEST(Rfc2217Negotiator, RepliesOnlyWhereTheStateChanges) {
   using namespace rfc::telnet;
-  struct Step {
-    BYTE verb, option;
-    const char* reply;
-  };
+  using Step = NegotiationStep;
   struct Case {
     const char* what;
     bool begin;
@@ -1252,10 +1255,7 @@ struct Served {
 
 TEST(Rfc2217Server, NegotiatesAsTheServer) {
   using namespace rfc::telnet;
-  struct Step {
-    BYTE verb, option;
-    const char* reply;
-  };
+  using Step = NegotiationStep;
   struct Case {
     const char* what;
     std::vector<Step> steps;

@@ -315,29 +315,27 @@ bool SharedPort::Break(std::optional<bool> on) {
   return FBreakOn;
 }
 
-bool SharedPort::Dtr(std::optional<bool> on) {
-  if (FPort.FlowControl()->ControlDtr() == dtrHandshake) {
-    if (on) Say(std::string("DTR ") + (*on ? "on" : "off") + " refused: the flow control drives it");
+// DTR and RTS go through the flow control record, which every later change
+// of the line settings writes again: a rate change must not bring a line
+// back that the client turned off.
+bool SharedPort::Line(const std::string& name, bool driven, bool& level, std::optional<bool> on) {
+  if (driven) {
+    if (on) Say(name + (*on ? " on" : " off") + " refused: the flow control drives it");
     return true;
   }
-  if (!on || *on == FDtrOn) return FDtrOn;
-  // Through the flow control record, which every later change of the line
-  // settings writes again: a rate change must not bring DTR back.
-  FDtrOn = *on;
-  if (!ApplyFlow(*on ? "DTR on" : "DTR off", [](TVaFlowControl&) {})) FDtrOn = !*on;
-  return FDtrOn;
+  if (!on || *on == level) return level;
+  level = *on;
+  if (!ApplyFlow(name + (*on ? " on" : " off"), [](TVaFlowControl&) {})) level = !*on;
+  return level;
+}
+
+bool SharedPort::Dtr(std::optional<bool> on) {
+  return Line("DTR", FPort.FlowControl()->ControlDtr() == dtrHandshake, FDtrOn, on);
 }
 
 bool SharedPort::Rts(std::optional<bool> on) {
   const TVaControlRts Control = FPort.FlowControl()->ControlRts();
-  if (Control == rtsHandshake || Control == rtsToggle) {
-    if (on) Say(std::string("RTS ") + (*on ? "on" : "off") + " refused: the flow control drives it");
-    return true;
-  }
-  if (!on || *on == FRtsOn) return FRtsOn;
-  FRtsOn = *on;
-  if (!ApplyFlow(*on ? "RTS on" : "RTS off", [](TVaFlowControl&) {})) FRtsOn = !*on;
-  return FRtsOn;
+  return Line("RTS", Control == rtsHandshake || Control == rtsToggle, FRtsOn, on);
 }
 
 void SharedPort::Purge(BYTE what) {

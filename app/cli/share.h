@@ -69,6 +69,8 @@ class SharedPort : public platform::rfc2217::Server::Port {
   // A new flow control record (the lines not under handshake at their
   // levels), applied; true when taken.
   bool ApplyFlow(const std::string& what, const std::function<void(TVaFlowControl&)>& edit);
+  // DTR or RTS (driven: by the flow control) to on, or only asked.
+  bool Line(const std::string& name, bool driven, bool& level, std::optional<bool> on);
   void Say(const std::string& text) { FSay(text); }
 
   TCliPort& FPort;

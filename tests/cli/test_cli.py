@@ -556,6 +556,16 @@ def speed_of(path):
         os.close(fd)
 
 
+def recv_to_end(sock):
+    """Everything a socket receives until the other side closes."""
+    got = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return got
+        got += chunk
+
+
 def cpu_seconds(pid):
     """User and system time of a process so far."""
     with open("/proc/%d/stat" % pid) as f:
@@ -742,13 +752,7 @@ class Share(PtyPair):
         first_address = "127.0.0.1:%d" % first._socket.getsockname()[1]  # pySerial keeps its socket there
         s = socket.create_connection(("127.0.0.1", self.port), timeout=10 * SLOW)
         self.clients.append(s)
-        got = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        self.assertEqual(got, b"zerkolin-cli: this port is in use by " + first_address.encode() + b"\r\n")
+        self.assertEqual(recv_to_end(s), b"zerkolin-cli: this port is in use by " + first_address.encode() + b"\r\n")
         self.said(err, "refused: the port is in use by " + first_address + ".")
         first.write(b"still here")
         self.assertEqual(self.read_from(first, 10), b"still here")
@@ -774,13 +778,7 @@ class Share(PtyPair):
         self.assertIn("Stopped.\n", text(err.get()))
         # The client's connection ends with it: after the server's offers,
         # the end.
-        got = b""
-        while True:
-            chunk = c.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        self.assertEqual(got, b"\xff\xfb\x00\xff\xfb\x03\xff\xfd\x00\xff\xfd\x03")
+        self.assertEqual(recv_to_end(c), b"\xff\xfb\x00\xff\xfb\x03\xff\xfd\x00\xff\xfd\x03")
 
     def test_the_device_going_away_ends_share(self):
         p, err = self.share(self.a)
