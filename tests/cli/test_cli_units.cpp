@@ -380,7 +380,7 @@ TEST(cli_share, RequestsChangeTheComponentAndEachChangeIsSaid) {
        [](TCliPort& p) { return p.Databits() == db5 && p.Stopbits() == sb15; }, "ff fa 2c 66 05 ff f0"},
       {"ff fa 2c 02 08 ff f0", {"8 data bits (with 2 stop bits for 1.5)"},
        [](TCliPort& p) { return p.Databits() == db8 && p.Stopbits() == sb2; }, "ff fa 2c 66 08 ff f0"},
-      {"ff fa 2c 04 03 ff f0", {"1.5 stop bits refused: Error writing dcb (87), The parameter is incorrect"},
+      {"ff fa 2c 04 03 ff f0", {"1.5 stop bits refused: Error writing dcb (87), " + SysErrorMessage(ERROR_INVALID_PARAMETER)},
        [](TCliPort& p) { return p.Stopbits() == sb2; }, "ff fa 2c 68 02 ff f0"},
       {"ff fa 2c 02 09 ff f0", {"9 data bits refused: the option has 5 to 8"},
        [](TCliPort& p) { return p.Databits() == db8; }, "ff fa 2c 66 08 ff f0"},
@@ -441,8 +441,8 @@ TEST(cli_share, ARefusedChangeLeavesThePortAsItWas) {
   platform::VirtualDevice::Get("loop74").FailCall(platform::CommPort::Call::SetState, ERROR_GEN_FAILURE, 1);
   s.Feed("ff fa 2c 01 00 00 e1 00 ff f0");  // 57600
   EXPECT_EQ(s.TakeOut(), "ff fa 2c 65 00 00 25 80 ff f0");
-  EXPECT_EQ(s.TakeSaid(), std::vector<std::string>{"baud rate 57600 refused: Error writing dcb (31), "
-                                                   "A device attached to the system is not functioning"});
+  EXPECT_EQ(s.TakeSaid(), std::vector<std::string>{"baud rate 57600 refused: Error writing dcb (31), " +
+                                                   SysErrorMessage(ERROR_GEN_FAILURE)});
   EXPECT_EQ(s.port.Baudrate(), br9600);
   s.Feed("ff fa 2c 01 00 00 e1 00 ff f0");
   EXPECT_EQ(s.TakeOut(), "ff fa 2c 65 00 00 e1 00 ff f0");
