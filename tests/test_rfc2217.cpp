@@ -1,5 +1,6 @@
 // The network backend (rfc2217://host:port): first the telnet and COM port
-// control pieces as pure functions, then the whole port against a scripted
+// control pieces as pure functions (the client's and the server's side),
+// then the whole port against a scripted
 // server on 127.0.0.1 (tests/support/rfc2217_peer.h) through the Win32
 // calls and through the component: negotiation, the line settings sent,
 // bytes both ways, answers that differ or never come, modem lines and line
@@ -23,6 +24,7 @@
 #include "net.h"
 #include "rfc2217_peer.h"
 #include "rfc2217_protocol.h"
+#include "rfc2217_server.h"
 #include "rtl.h"
 #include "serial_device.h"
 #include "test_sockets.h"
@@ -208,12 +210,15 @@ TEST(Rfc2217Encoding, CommandsOnTheWire) {
 // ---------------------------------------------------------------------------
 // Negotiation
 
+// One negotiation received, and the reply it calls for.
+struct NegotiationStep {
+  BYTE verb, option;
+  const char* reply;
+};
+
 TEST(Rfc2217Negotiator, RepliesOnlyWhereTheStateChanges) {
   using namespace rfc::telnet;
-  struct Step {
-    BYTE verb, option;
-    const char* reply;
-  };
+  using Step = NegotiationStep;
   struct Case {
     const char* what;
     bool begin;
@@ -500,7 +505,8 @@ TEST(Rfc2217Names, EveryNetworkErrorHasItsText) {
                          net::kErrAddressNotAvailable, net::kErrNetworkDown,     net::kErrNetworkUnreachable,
                          net::kErrConnectionAborted,  net::kErrConnectionReset,  net::kErrNoBuffers,
                          net::kErrTimedOut,           net::kErrConnectionRefused, net::kErrHostUnreachable,
-                         net::kErrHostNotFound,       net::kErrTryAgain,         ERROR_INVALID_NAME,
+                         net::kErrHostNotFound,       net::kErrTryAgain,         net::kErrAddressInUse,
+                         net::kErrInvalidArgument,    ERROR_INVALID_NAME,
                          ERROR_NOT_SUPPORTED,         ERROR_GEN_FAILURE};
   for (DWORD code : codes) EXPECT_FALSE(SysErrorMessage(code).empty()) << code;
 }
@@ -1142,6 +1148,441 @@ TEST_F(Rfc2217Port, CloseSendsWhatWasWrittenAndAHangupEndsAPendingWait) {
     EXPECT_EQ(GetLastError(), platform::net::kErrGracefulDisconnect);
     EXPECT_EQ(mask, 0u);
     CloseHandle(ev);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The server's side
+
+// A port that does what it is told and writes down every call.
+struct FakePort : rfc::Server::Port {
+  std::vector<std::string> calls;  // "data 41 42" (runs merged), "baud 115200", ...
+  std::string written;
+  std::size_t room = SIZE_MAX;  // bytes Write takes from now on
+  bool drained = true;
+  DWORD rate = 9600, maxRate = 1000000;
+  BYTE size = 8, parity = rfc::kParityNone, stop = rfc::kStop1;
+  BYTE out = rfc::kOutFlowNone, in = rfc::kInFlowNone;
+  bool brk = false, dtr = true, rts = true;
+  DWORD modem = MS_CTS_ON | MS_RLSD_ON;
+
+  void Call(const std::string& c) { calls.push_back(c); }
+  static std::string Ask(std::optional<bool> on) { return !on ? " ask" : *on ? " on" : " off"; }
+
+  std::size_t Write(const BYTE* d, std::size_t n) override {
+    const std::size_t take = std::min(n, room);
+    if (room != SIZE_MAX) room -= take;
+    if (take == 0) return 0;
+    written.append(reinterpret_cast<const char*>(d), take);
+    if (calls.empty() || calls.back().rfind("data ", 0) != 0)
+      Call("data " + ToHex(d, take));
+    else
+      calls.back() += " " + ToHex(d, take);
+    return take;
+  }
+  bool Drained() override { return drained; }
+  DWORD Baudrate(DWORD w) override {
+    Call("baud " + std::to_string(w));
+    if (w != 0 && w <= maxRate) rate = w;
+    return rate;
+  }
+  BYTE Datasize(BYTE w) override {
+    Call("size " + std::to_string(w));
+    if (w >= 5 && w <= 8) size = w;
+    return size;
+  }
+  BYTE Parity(BYTE w) override {
+    Call("parity " + std::to_string(w));
+    if (w != 0 && w <= rfc::kParitySpace) parity = w;
+    return parity;
+  }
+  BYTE Stopsize(BYTE w) override {
+    Call("stop " + std::to_string(w));
+    if (w != 0 && w <= rfc::kStop15) stop = w;
+    return stop;
+  }
+  BYTE OutFlow(BYTE w, bool both) override {
+    Call("out " + std::to_string(w) + (both ? " both" : ""));
+    if (w != 0 && w != rfc::kOutFlowDcd) out = w;  // no DCD flow control here
+    return out;
+  }
+  BYTE InFlow(BYTE w) override {
+    Call("in " + std::to_string(w));
+    if (w != 0) in = w;
+    return in;
+  }
+  bool Break(std::optional<bool> on) override {
+    Call("break" + Ask(on));
+    if (on) brk = *on;
+    return brk;
+  }
+  bool Dtr(std::optional<bool> on) override {
+    Call("dtr" + Ask(on));
+    if (on) dtr = *on;
+    return dtr;
+  }
+  bool Rts(std::optional<bool> on) override {
+    Call("rts" + Ask(on));
+    if (on) rts = *on;
+    return rts;
+  }
+  void Purge(BYTE what) override { Call("purge " + std::to_string(what)); }
+  DWORD ModemStatus() override { return modem; }
+  void ClientSignature(const std::string& text) override { Call("signature " + text); }
+};
+
+// A server whose client has agreed to COM-PORT-OPTION; what that produced is
+// taken off its output.
+struct Served {
+  FakePort port;
+  rfc::Server server{port, "zerkolin test"};
+  Served() {
+    const Bytes will = Hex("ff fb 2c");
+    server.Feed(will.data(), will.size());
+    server.Sent(server.Out().size());
+  }
+  std::string Feed(const std::string& hex) {
+    const Bytes b = Hex(hex);
+    server.Feed(b.data(), b.size());
+    return TakeOut();
+  }
+  std::string TakeOut() {
+    const std::string out = ToHex(server.Out());
+    server.Sent(server.Out().size());
+    return out;
+  }
+};
+
+TEST(Rfc2217Server, NegotiatesAsTheServer) {
+  using namespace rfc::telnet;
+  using Step = NegotiationStep;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool comPortOn;
+  };
+  // The client's offer of COM-PORT-OPTION is taken; the lines follow at
+  // once: CTS and carrier on (0x90).
+  const char* agreed = "ff fd 2c ff fa 2c 6b 90 ff f0";
+  const Case cases[] = {
+      {"pySerial's opening",
+       {{kDo, kEcho, "ff fc 01"}, {kWill, kSga, ""}, {kDo, kSga, ""}, {kDo, kComPort, "ff fc 2c"},
+        {kWill, kComPort, agreed}, {kWill, kBinary, ""}, {kDo, kBinary, ""}},
+       true},
+      {"this tool's client",
+       {{kWill, kBinary, ""}, {kWill, kSga, ""}, {kWill, kComPort, agreed}, {kDo, kBinary, ""}, {kDo, kSga, ""}},
+       true},
+      {"a telnet client without the option",
+       {{kWont, kComPort, ""}, {kDo, kBinary, ""}, {kWill, kBinary, ""}, {kDo, 24, "ff fc 18"}, {kWill, 31, "ff fe 1f"}},
+       false},
+      {"agreed, then switched off",
+       {{kWill, kComPort, agreed}, {kWill, kComPort, ""}, {kWont, kComPort, "ff fe 2c"}, {kWont, kComPort, ""}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePort port;
+    rfc::Server server(port, "sig");
+    server.Begin();
+    EXPECT_EQ(ToHex(server.Out()), "ff fb 00 ff fb 03 ff fd 00 ff fd 03");
+    server.Sent(server.Out().size());
+    for (const Step& s : c.steps) {
+      const Bytes in = {kIac, s.verb, s.option};
+      server.Feed(in.data(), in.size());
+      EXPECT_EQ(ToHex(server.Out()), s.reply) << "after " << int(s.verb) << " " << int(s.option);
+      server.Sent(server.Out().size());
+    }
+    EXPECT_EQ(server.ComPortOn(), c.comPortOn);
+    EXPECT_TRUE(port.calls.empty());
+  }
+}
+
+// The client side of this module and its server side, talking to each
+// other: every option both want is agreed, and the talk ends.
+TEST(Rfc2217Server, OurClientAndServerAgreeAndFallSilent) {
+  using namespace rfc::telnet;
+  FakePort port;
+  rfc::Server server(port, "sig");
+  rfc::Negotiator client;
+  struct ClientSide : rfc::Decoder::Handler {
+    rfc::Negotiator* n;
+    Bytes* out;
+    std::vector<std::string> subs;
+    void Data(const BYTE*, std::size_t) override { ADD_FAILURE() << "data from the server"; }
+    void Negotiation(BYTE verb, BYTE option) override { n->Received(verb, option, out); }
+    void Subnegotiation(const BYTE* p, std::size_t n) override { subs.push_back(ToHex(p, n)); }
+  };
+  Bytes toServer;
+  ClientSide side;
+  side.n = &client;
+  side.out = &toServer;
+  rfc::Decoder fromServer;
+  client.Begin(&toServer);
+  server.Begin();
+  int rounds = 0;
+  while (!toServer.empty() || !server.Out().empty()) {
+    ASSERT_LT(++rounds, 10) << "the negotiation does not end";
+    const Bytes c = toServer;
+    toServer.clear();
+    server.Feed(c.data(), c.size());
+    const Bytes s = server.Out();
+    server.Sent(s.size());
+    fromServer.Feed(s.data(), s.size(), side);
+  }
+  EXPECT_TRUE(client.LocalOn(kComPort));
+  EXPECT_TRUE(server.ComPortOn());
+  for (BYTE option : {kBinary, kSga}) {
+    EXPECT_TRUE(client.LocalOn(option)) << int(option);
+    EXPECT_TRUE(client.RemoteOn(option)) << int(option);
+  }
+  EXPECT_EQ(side.subs, std::vector<std::string>{"2c 6b 90"});
+}
+
+TEST(Rfc2217Server, RequestsCarriedOutAndAnswered) {
+  struct Case {
+    const char* what;
+    const char* request;  // as the client sends it
+    std::vector<std::string> calls;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"SET-BAUDRATE 115200", "ff fa 2c 01 00 01 c2 00 ff f0", {"baud 115200"}, "ff fa 2c 65 00 01 c2 00 ff f0"},
+      {"SET-BAUDRATE asks", "ff fa 2c 01 00 00 00 00 ff f0", {"baud 0"}, "ff fa 2c 65 00 00 25 80 ff f0"},
+      {"SET-BAUDRATE refused: the rate in force", "ff fa 2c 01 00 3d 09 00 ff f0", {"baud 4000000"},
+       "ff fa 2c 65 00 00 25 80 ff f0"},
+      {"SET-BAUDRATE 65535: 0xff doubled both ways", "ff fa 2c 01 00 00 ff ff ff ff ff f0", {"baud 65535"},
+       "ff fa 2c 65 00 00 ff ff ff ff ff f0"},
+      {"SET-BAUDRATE cut short", "ff fa 2c 01 00 01 ff f0", {}, ""},
+      {"SET-DATASIZE 7", "ff fa 2c 02 07 ff f0", {"size 7"}, "ff fa 2c 66 07 ff f0"},
+      {"SET-DATASIZE asks", "ff fa 2c 02 00 ff f0", {"size 0"}, "ff fa 2c 66 08 ff f0"},
+      {"SET-DATASIZE without a value", "ff fa 2c 02 ff f0", {}, ""},
+      {"SET-PARITY even", "ff fa 2c 03 03 ff f0", {"parity 3"}, "ff fa 2c 67 03 ff f0"},
+      {"SET-PARITY 9 refused", "ff fa 2c 03 09 ff f0", {"parity 9"}, "ff fa 2c 67 01 ff f0"},
+      {"SET-STOPSIZE 1.5", "ff fa 2c 04 03 ff f0", {"stop 3"}, "ff fa 2c 68 03 ff f0"},
+      {"SET-CONTROL asks for the outbound flow control", "ff fa 2c 05 00 ff f0", {"out 0"}, "ff fa 2c 69 01 ff f0"},
+      {"SET-CONTROL hardware flow control, both ways", "ff fa 2c 05 03 ff f0", {"out 3 both"}, "ff fa 2c 69 03 ff f0"},
+      {"SET-CONTROL XON/XOFF, both ways", "ff fa 2c 05 02 ff f0", {"out 2 both"}, "ff fa 2c 69 02 ff f0"},
+      {"SET-CONTROL DSR flow control out", "ff fa 2c 05 13 ff f0", {"out 19"}, "ff fa 2c 69 13 ff f0"},
+      {"SET-CONTROL DCD flow control refused", "ff fa 2c 05 11 ff f0", {"out 17"}, "ff fa 2c 69 01 ff f0"},
+      {"SET-CONTROL asks for the inbound flow control", "ff fa 2c 05 0d ff f0", {"in 0"}, "ff fa 2c 69 0e ff f0"},
+      {"SET-CONTROL hardware flow control in", "ff fa 2c 05 10 ff f0", {"in 16"}, "ff fa 2c 69 10 ff f0"},
+      {"SET-CONTROL DTR flow control in", "ff fa 2c 05 12 ff f0", {"in 18"}, "ff fa 2c 69 12 ff f0"},
+      {"SET-CONTROL BREAK ON", "ff fa 2c 05 05 ff f0", {"break on"}, "ff fa 2c 69 05 ff f0"},
+      {"SET-CONTROL asks for BREAK", "ff fa 2c 05 04 ff f0", {"break ask"}, "ff fa 2c 69 06 ff f0"},
+      {"SET-CONTROL DTR OFF", "ff fa 2c 05 09 ff f0", {"dtr off"}, "ff fa 2c 69 09 ff f0"},
+      {"SET-CONTROL asks for DTR", "ff fa 2c 05 07 ff f0", {"dtr ask"}, "ff fa 2c 69 08 ff f0"},
+      {"SET-CONTROL RTS OFF", "ff fa 2c 05 0c ff f0", {"rts off"}, "ff fa 2c 69 0c ff f0"},
+      {"SET-CONTROL asks for RTS", "ff fa 2c 05 0a ff f0", {"rts ask"}, "ff fa 2c 69 0b ff f0"},
+      {"SET-CONTROL of no meaning", "ff fa 2c 05 63 ff f0", {}, ""},
+      {"SET-LINESTATE-MASK", "ff fa 2c 0a 1e ff f0", {}, "ff fa 2c 6e 1e ff f0"},
+      {"SET-MODEMSTATE-MASK 0xff", "ff fa 2c 0b ff ff ff f0", {}, "ff fa 2c 6f ff ff ff f0"},
+      {"PURGE-DATA receive", "ff fa 2c 0c 01 ff f0", {"purge 1"}, "ff fa 2c 70 01 ff f0"},
+      {"PURGE-DATA both", "ff fa 2c 0c 03 ff f0", {"purge 3"}, "ff fa 2c 70 03 ff f0"},
+      {"PURGE-DATA of no meaning", "ff fa 2c 0c 04 ff f0", {}, ""},
+      {"SIGNATURE asks for the server's", "ff fa 2c 00 ff f0", {}, "ff fa 2c 64 7a 65 72 6b 6f 6c 69 6e 20 74 65 73 74 ff f0"},
+      {"SIGNATURE tells the client's", "ff fa 2c 00 70 63 ff f0", {"signature pc"}, ""},
+      {"NOTIFY-MODEMSTATE asks for the lines", "ff fa 2c 07 ff f0", {}, "ff fa 2c 6b 90 ff f0"},
+      {"NOTIFY-LINESTATE asks", "ff fa 2c 06 ff f0", {}, "ff fa 2c 6a 00 ff f0"},
+      {"an answer's code from the client", "ff fa 2c 65 00 00 25 80 ff f0", {}, ""},
+      {"another option's subnegotiation", "ff fa 18 01 ff f0", {}, ""},
+      {"a command without its code", "ff fa 2c ff f0", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s;
+    s.port.maxRate = 1000000;
+    EXPECT_EQ(s.Feed(c.request), c.answer);
+    EXPECT_EQ(s.port.calls, c.calls);
+    EXPECT_TRUE(s.server.WantsInput());
+  }
+}
+
+// Data from the client reaches the port exactly, in order with the requests
+// between, however the stream is cut; data from the port reaches the client
+// escaped, every byte value.
+TEST(Rfc2217Server, DataBothWaysExactAcrossEveryCut) {
+  const Bytes stream = Hex("41 ff ff 42 ff fa 2c 05 09 ff f0 ff ff 00 ff fd 03 0d 0a");
+  const std::vector<std::string> want = {"data 41 ff 42", "dtr off", "data ff 00 0d 0a"};
+  for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+    for (std::size_t cut2 = cut; cut2 < stream.size(); ++cut2) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " and " + std::to_string(cut2));
+      Served s;
+      s.server.Feed(stream.data(), cut);
+      s.server.Feed(stream.data() + cut, cut2 - cut);
+      s.server.Feed(stream.data() + cut2, stream.size() - cut2);
+      EXPECT_EQ(s.port.calls, want);
+      EXPECT_EQ(s.TakeOut(), "ff fa 2c 69 09 ff f0 ff fb 03");  // the answer, and WILL SGA for DO SGA
+    }
+  }
+
+  Served s;
+  Bytes from;
+  for (int v = 0; v < 256; ++v) from.push_back(BYTE(v));
+  from.push_back(0xFF);
+  s.server.PortData(from.data(), 100);
+  s.server.PortData(from.data() + 100, from.size() - 100);
+  const Bytes wire = s.server.Out();
+  EXPECT_EQ(wire.size(), from.size() + 2);
+  rfc::Decoder d;
+  Recorder r;
+  for (std::size_t i = 0; i < wire.size(); i += 7) d.Feed(wire.data() + i, std::min<std::size_t>(7, wire.size() - i), r);
+  EXPECT_EQ(r.events, std::vector<std::string>{"D " + ToHex(from)});
+}
+
+// What the port cannot take yet is held with everything behind it, and
+// goes on in order when it has room; a break waits until the data before it
+// has left the port.
+TEST(Rfc2217Server, HeldInOrderUntilThePortHasRoom) {
+  Served s;
+  s.port.room = 3;
+  EXPECT_EQ(s.Feed("31 32 33 34 35 ff fa 2c 01 00 00 4b 00 ff f0 36"), "");
+  EXPECT_EQ(s.port.calls, std::vector<std::string>{"data 31 32 33"});
+  EXPECT_FALSE(s.server.WantsInput());
+  s.server.Resume();  // still no room: nothing moves
+  EXPECT_EQ(s.port.calls.size(), 1u);
+  s.port.room = SIZE_MAX;
+  s.server.Resume();
+  EXPECT_EQ(s.port.calls, (std::vector<std::string>{"data 31 32 33 34 35", "baud 19200", "data 36"}));
+  EXPECT_EQ(s.TakeOut(), "ff fa 2c 65 00 00 4b 00 ff f0");
+  EXPECT_TRUE(s.server.WantsInput());
+
+  s.port.calls.clear();
+  s.port.drained = false;
+  EXPECT_EQ(s.Feed("37 ff fa 2c 05 05 ff f0 38"), "");
+  EXPECT_EQ(s.port.calls, std::vector<std::string>{"data 37"});
+  EXPECT_FALSE(s.server.WantsInput());
+  s.port.drained = true;
+  s.server.Resume();
+  EXPECT_EQ(s.port.calls, (std::vector<std::string>{"data 37", "break on", "data 38"}));
+  EXPECT_EQ(s.TakeOut(), "ff fa 2c 69 05 ff f0");
+  // A break that ends needs nothing to drain.
+  s.port.drained = false;
+  EXPECT_EQ(s.Feed("ff fa 2c 05 06 ff f0"), "ff fa 2c 69 06 ff f0");
+}
+
+TEST(Rfc2217Server, NotificationsFollowTheMasks) {
+  // Line state: nothing until the client asks for it.
+  Served s;
+  s.server.LineEvent(CE_FRAME, true);
+  EXPECT_EQ(s.TakeOut(), "");
+  s.Feed("ff fa 2c 0a 1e ff f0");
+  s.server.LineEvent(CE_FRAME, true);
+  EXPECT_EQ(s.TakeOut(), "ff fa 2c 6a 18 ff f0");
+  s.server.LineEvent(CE_TXFULL, false);  // nothing the option has
+  EXPECT_EQ(s.TakeOut(), "");
+  s.Feed("ff fa 2c 0a 10 ff f0");
+  s.server.LineEvent(CE_OVERRUN, false);  // masked out
+  EXPECT_EQ(s.TakeOut(), "");
+
+  // Modem state: every bit by default, from the lines told when the client
+  // agreed (CTS and carrier on).
+  struct Step {
+    const char* what;
+    const char* mask;  // SET-MODEMSTATE-MASK first, or nullptr
+    DWORD status, events;
+    const char* out;
+  };
+  const Step steps[] = {
+      {"CTS goes off", nullptr, MS_RLSD_ON, EV_CTS, "ff fa 2c 6b 81 ff f0"},
+      {"DSR comes on", nullptr, MS_RLSD_ON | MS_DSR_ON, EV_DSR, "ff fa 2c 6b a2 ff f0"},
+      {"ring starts", nullptr, MS_RLSD_ON | MS_DSR_ON | MS_RING_ON, EV_RING, "ff fa 2c 6b e0 ff f0"},
+      {"ring ends", nullptr, MS_RLSD_ON | MS_DSR_ON, EV_RING, "ff fa 2c 6b a4 ff f0"},
+      {"nothing changed", nullptr, MS_RLSD_ON | MS_DSR_ON, 0, ""},
+      {"carrier off and on between two looks", nullptr, MS_RLSD_ON | MS_DSR_ON, EV_RLSD, "ff fa 2c 6b a8 ff f0"},
+      {"lines only: DSR goes off", "f0", MS_RLSD_ON, EV_DSR, "ff fa 2c 6b 80 ff f0"},
+      {"carrier only: CTS changes unseen", "80", MS_RLSD_ON | MS_CTS_ON, EV_CTS, ""},
+      {"carrier only: carrier goes", nullptr, MS_CTS_ON, EV_RLSD, "ff fa 2c 6b 00 ff f0"},
+      {"nothing asked for", "00", 0, EV_CTS, ""},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.mask != nullptr) s.Feed(std::string("ff fa 2c 0b ") + st.mask + " ff f0");
+    s.server.ModemEvent(st.status, st.events);
+    EXPECT_EQ(s.TakeOut(), st.out);
+  }
+
+  // Before the client agreed to the option, nothing is told.
+  FakePort port;
+  rfc::Server early(port, "sig");
+  early.ModemEvent(MS_CTS_ON, EV_CTS);
+  early.LineEvent(CE_FRAME, true);
+  EXPECT_TRUE(early.Out().empty());
+}
+
+TEST(Rfc2217Server, ReadingStopsWhileTheClientIsBehind) {
+  Served s;
+  EXPECT_TRUE(s.server.WantsPortData());
+  s.Feed("ff fa 2c 08 ff f0");  // FLOWCONTROL-SUSPEND
+  EXPECT_FALSE(s.server.WantsPortData());
+  EXPECT_TRUE(s.server.WantsInput());  // its RESUME must still be read
+  s.Feed("ff fa 2c 09 ff f0");
+  EXPECT_TRUE(s.server.WantsPortData());
+
+  const Bytes block(4096, 0xFF);  // each byte doubled on the wire
+  while (s.server.Out().size() < rfc::Server::kOutLimit) {
+    EXPECT_TRUE(s.server.WantsPortData());
+    s.server.PortData(block.data(), block.size());
+  }
+  EXPECT_FALSE(s.server.WantsPortData());
+  EXPECT_FALSE(s.server.WantsInput());
+  s.server.Sent(s.server.Out().size() / 2);
+  EXPECT_TRUE(s.server.WantsPortData());
+  EXPECT_TRUE(s.server.WantsInput());
+}
+
+TEST(Rfc2217Mapping, ErrorsAndLinesToStatesAndBack) {
+  // The server's state from the port's errors, and what the client makes of
+  // it again.
+  struct LineCase {
+    DWORD errors;
+    bool brk;
+    BYTE state;
+    DWORD clientErrors;
+  };
+  const LineCase lines[] = {
+      {0, false, 0x00, 0},
+      {CE_OVERRUN, false, 0x02, CE_OVERRUN},
+      {CE_RXOVER, false, 0x02, CE_OVERRUN},  // the option has one overrun for both
+      {CE_RXPARITY, false, 0x04, CE_RXPARITY},
+      {CE_FRAME, false, 0x08, CE_FRAME},
+      {0, true, 0x10, 0},
+      {CE_BREAK, false, 0x10, 0},
+      {CE_TXFULL, false, 0x00, 0},
+      {CE_OVERRUN | CE_RXPARITY | CE_FRAME, true, 0x1E, CE_OVERRUN | CE_RXPARITY | CE_FRAME},
+  };
+  for (const LineCase& c : lines) {
+    SCOPED_TRACE(commtest::Hex(c.errors));
+    const BYTE state = rfc::LinestateFromReport(c.errors, c.brk);
+    EXPECT_EQ(commtest::Hex(state), commtest::Hex(c.state));
+    const rfc::LineReport back = rfc::LineReportFromState(state);
+    EXPECT_EQ(back.errors, c.clientErrors);
+    EXPECT_EQ(back.breakDetected, (state & rfc::kLineBreak) != 0);
+  }
+
+  struct ModemCase {
+    const char* what;
+    DWORD before, now, events;
+    BYTE state;
+    DWORD clientEvents;
+  };
+  const ModemCase modems[] = {
+      {"no change", MS_CTS_ON, MS_CTS_ON, 0, 0x10, 0},
+      {"CTS on", 0, MS_CTS_ON, EV_CTS, 0x11, EV_CTS},
+      {"CTS on, its event not yet seen", 0, MS_CTS_ON, 0, 0x11, EV_CTS},
+      {"DSR off and on again", MS_DSR_ON, MS_DSR_ON, EV_DSR, 0x22, EV_DSR},
+      {"carrier off", MS_RLSD_ON, 0, EV_RLSD, 0x08, EV_RLSD},
+      {"ring starts: no trailing edge", 0, MS_RING_ON, EV_RING, 0x40, EV_RING},
+      {"ring ends", MS_RING_ON, 0, EV_RING, 0x04, EV_RING},
+      {"a whole ring between two looks", 0, 0, EV_RING, 0x04, EV_RING},
+      {"all four on", 0, MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON, EV_CTS | EV_DSR | EV_RING | EV_RLSD, 0xFB,
+       EV_CTS | EV_DSR | EV_RING | EV_RLSD},
+  };
+  for (const ModemCase& c : modems) {
+    SCOPED_TRACE(c.what);
+    const BYTE state = rfc::ModemstateFromStatus(c.before, c.now, c.events);
+    EXPECT_EQ(commtest::Hex(state), commtest::Hex(c.state));
+    EXPECT_EQ(rfc::ModemStatusFromState(state), c.now);
+    EXPECT_EQ(rfc::ModemEventsFromState(c.before, state), c.clientEvents);
   }
 }
 

@@ -191,6 +191,7 @@ int RunList(const std::vector<std::string>& argv);
 int RunMonitor(const std::vector<std::string>& argv);
 int RunSend(const std::vector<std::string>& argv);
 int RunSelftest(const std::vector<std::string>& argv);
+int RunShare(const std::vector<std::string>& argv);
 
 // The help text of a command ("" for the tool's own).
 std::string HelpText(const std::string& command);

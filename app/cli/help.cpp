@@ -149,6 +149,35 @@ std::string HelpText(const std::string& command) {
                "Exit status: 0 when every check passed, 1 when one failed (with what to\n"
                "plug in when nothing came back), 2 for bad arguments.\n\n") +
            kPorts;
+  if (command == "share")
+    return std::string(
+               "Usage: zerkolin-cli share PORT --listen [ADDR:]PORT [settings] [--time]\n"
+               "\n"
+               "Serves PORT over TCP as a serial server with telnet's COM port control\n"
+               "(RFC 2217) until Ctrl-C or the device goes away. A client (this tool's\n"
+               "rfc2217://host:port, pySerial's rfc2217://, telnet) sends and receives the\n"
+               "bytes, changes the rate, the frame, the flow control, DTR, RTS and break,\n"
+               "and is told the line errors, breaks and modem lines it asks for. One client\n"
+               "at a time: one that comes meanwhile is told who has the port and is closed.\n"
+               "When a client leaves, the port goes back to the settings given here; what\n"
+               "the device sends while no client is connected is dropped. Each client that\n"
+               "comes or goes, and each change it makes, is told on standard error.\n"
+               "\n"
+               "  --listen [ADDR:]PORT\n"
+               "                  where to listen: on 127.0.0.1 (this machine only) unless\n"
+               "                  ADDR is given, such as 0.0.0.0 (every IPv4 address),\n"
+               "                  [::1] or a name; PORT 0 lets the system pick one (the\n"
+               "                  first line tells which)\n"
+               "  --time          a time stamp on every line\n"
+               "\n"
+               "Anyone who can reach the listening address can use the device: there is no\n"
+               "password. Listen on another address than 127.0.0.1 only where everyone who\n"
+               "can reach it may use the device.\n"
+               "\n"
+               "Exit status: 0 when ended with Ctrl-C, 1 when the port could not be opened,\n"
+               "the address could not be listened on or the device went away, 2 for bad\n"
+               "arguments.\n\n") +
+           kPorts + "\n" + kSettings;
   return std::string(
              "Usage: zerkolin-cli COMMAND [ARGUMENTS]\n"
              "\n"
@@ -160,6 +189,7 @@ std::string HelpText(const std::string& command) {
              "  monitor PORT    show what arrives; what is typed goes to the port\n"
              "  send PORT       send text, hex bytes or a file\n"
              "  selftest PORT   test a port with a loopback plug\n"
+             "  share PORT      serve a port over TCP to RFC 2217 clients (--listen)\n"
              "  help [COMMAND]  this text, or a command's\n"
              "\n"
              "'zerkolin-cli COMMAND --help' tells more of each command.\n\n") +

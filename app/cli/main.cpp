@@ -1,4 +1,4 @@
-// zerkolin-cli: list, monitor, send and selftest on the serial port
+// zerkolin-cli: list, monitor, send, selftest and share on the serial port
 // component, without a window.
 #include <cstdio>
 #include <string>
@@ -19,11 +19,12 @@ int main(int argc, char* argv[]) {
     if (command == "monitor") return cli::RunMonitor(args);
     if (command == "send") return cli::RunSend(args);
     if (command == "selftest") return cli::RunSelftest(args);
+    if (command == "share") return cli::RunShare(args);
     if (command == "help" || command == "--help" || command == "-h") {
       std::fputs(cli::HelpText(args.empty() ? std::string() : args.front()).c_str(), stdout);
       return cli::kExitOk;
     }
-    throw cli::UsageError("unknown command '" + command + "'; the commands are list, monitor, send and selftest");
+    throw cli::UsageError("unknown command '" + command + "'; the commands are list, monitor, send, selftest and share");
   } catch (const cli::UsageError& e) {
     cli::Complain(e.what());
     return cli::kExitUsage;

@@ -108,15 +108,24 @@ void Decoder::Feed(const BYTE* data, std::size_t n, Handler& handler) {
 // ---------------------------------------------------------------------------
 // Option negotiation
 
-bool Negotiator::SupportedLocal(BYTE option) { return option == kBinary || option == kSga || option == kComPort; }
-bool Negotiator::SupportedRemote(BYTE option) { return option == kBinary || option == kSga; }
+// COM-PORT-OPTION is done by the client only.
+bool Negotiator::SupportedLocal(BYTE option) const {
+  return option == kBinary || option == kSga || (option == kComPort && side_ == Side::Client);
+}
+bool Negotiator::SupportedRemote(BYTE option) const {
+  return option == kBinary || option == kSga || (option == kComPort && side_ == Side::Server);
+}
 
 void Negotiator::Begin(std::vector<BYTE>* out) {
   begun_ = true;
   for (BYTE option : {kBinary, kSga, kComPort}) {
+    if (!SupportedLocal(option)) continue;
     local_[option] = kWantYes;
     AppendNegotiation(out, kWill, option);
   }
+  // The server waits for the client's offer of COM-PORT-OPTION: a client
+  // may take an early DO for the answer to an offer it has not sent yet
+  // (pySerial does), and then never send it.
   for (BYTE option : {kBinary, kSga}) {
     remote_[option] = kWantYes;
     AppendNegotiation(out, kDo, option);

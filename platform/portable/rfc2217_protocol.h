@@ -6,10 +6,11 @@
 //   - Decoder: splits the byte stream from the server into data (IAC IAC
 //     undone), option negotiations and subnegotiations, across any cut of
 //     the stream.
-//   - Negotiator: the client's side of the option negotiation (the "Q
-//     method" of RFC 1143, reduced to options that are only ever switched
-//     on): BINARY and SUPPRESS-GO-AHEAD both ways, COM-PORT-OPTION from the
-//     client; everything else is refused, so no answer can start a loop.
+//   - Negotiator: either side of the option negotiation (the "Q method" of
+//     RFC 1143, reduced to options that are only ever switched on): BINARY
+//     and SUPPRESS-GO-AHEAD both ways, COM-PORT-OPTION from the client;
+//     everything else is refused, so no answer can start a loop. (The
+//     server's handling of the client's commands is rfc2217_server.h.)
 //   - Encoders for data (0xFF doubled) and COM-PORT-OPTION commands.
 //   - The mapping between the Win32 driver model and the option: a DCB to
 //     the line settings a server is asked for, NOTIFY-LINESTATE to line
@@ -150,24 +151,30 @@ class Decoder {
 
 class Negotiator {
  public:
-  // The client's opening offers: WILL and DO BINARY, WILL and DO SGA, WILL
-  // COM-PORT-OPTION.
+  // Which end this is: the client does COM-PORT-OPTION, the server asks it
+  // to.
+  enum class Side : BYTE { Client, Server };
+  explicit Negotiator(Side side = Side::Client) : side_(side) {}
+
+  // The opening offers: WILL and DO BINARY, WILL and DO SGA, and the
+  // client's WILL COM-PORT-OPTION (the server answers it with DO).
   void Begin(std::vector<BYTE>* out);
-  // A negotiation from the server; the replies it calls for go to out.
+  // A negotiation from the other end; the replies it calls for go to out.
   void Received(BYTE verb, BYTE option, std::vector<BYTE>* out);
 
-  // The server agreed to let this side do the option (it said DO).
+  // The other end agreed to let this side do the option (it said DO).
   bool LocalOn(BYTE option) const { return local_[option] == kYes; }
-  // The server does the option (it said WILL and this side agreed).
+  // The other end does the option (it said WILL and this side agreed).
   bool RemoteOn(BYTE option) const { return remote_[option] == kYes; }
-  // The server answered the offer of COM-PORT-OPTION with DONT.
+  // The server answered the client's offer of COM-PORT-OPTION with DONT.
   bool ComPortRefused() const { return begun_ && local_[telnet::kComPort] == kNo; }
 
  private:
   enum Q : BYTE { kNo, kYes, kWantYes };
-  static bool SupportedLocal(BYTE option);
-  static bool SupportedRemote(BYTE option);
+  bool SupportedLocal(BYTE option) const;
+  bool SupportedRemote(BYTE option) const;
 
+  Side side_;
   Q local_[256] = {};
   Q remote_[256] = {};
   bool begun_ = false;

@@ -38,6 +38,8 @@ DWORD ErrnoToWin32(int err) {
     case EPIPE: return kErrConnectionReset;
     case ECONNABORTED: return kErrConnectionAborted;
     case EADDRNOTAVAIL: return kErrAddressNotAvailable;
+    case EADDRINUSE: return kErrAddressInUse;
+    case EINVAL: return kErrInvalidArgument;
     case EACCES:
     case EPERM: return kErrAccess;
     case ENOBUFS:
@@ -107,33 +109,96 @@ DWORD ConnectOne(const addrinfo* ai, Clock::time_point deadline, Socket* out) {
   return 0;
 }
 
-}  // namespace
-
-DWORD Connect(const std::string& host, std::uint16_t port, int timeoutMs, Socket* out) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+// Tries the addresses of host:port (flags: getaddrinfo's) one by one with
+// attempt(ai) until one succeeds or the time is up (kErrTimedOut); the last
+// error.
+template <class Attempt>
+DWORD EachAddress(const std::string& host, std::uint16_t port, int flags, Attempt attempt) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (gai != 0) return LookupErrorToWin32(gai);
   DWORD error = kErrHostNotFound;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (MsLeft(deadline) == 0) {
-      error = kErrTimedOut;
-      break;
-    }
-    error = ConnectOne(ai, deadline, out);
-    if (error == 0) break;
+    error = attempt(ai);
+    if (error == 0 || error == kErrTimedOut) break;
   }
   ::freeaddrinfo(list);
   return error;
 }
 
+}  // namespace
+
+DWORD Connect(const std::string& host, std::uint16_t port, int timeoutMs, Socket* out) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return EachAddress(host, port, 0, [&](const addrinfo* ai) {
+    return MsLeft(deadline) == 0 ? kErrTimedOut : ConnectOne(ai, deadline, out);
+  });
+}
+
 void Close(Socket s) {
   if (s != kNoSocket) ::close(int(s));
+}
+
+namespace {
+
+// "127.0.0.1:5000", "[::1]:5000".
+std::string AddressText(const sockaddr* a, socklen_t len) {
+  char host[NI_MAXHOST], service[NI_MAXSERV];
+  if (::getnameinfo(a, len, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return a->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + service : std::string(host) + ":" + service;
+}
+
+DWORD ListenOne(const addrinfo* ai, Socket* out, std::string* where) {
+  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) return ErrnoToWin32(errno);
+  const int one = 1;
+  // A restart finds the port free while connections of the last run linger.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // [::] means IPv6 alone, as 0.0.0.0 means IPv4 alone.
+  if (ai->ai_family == AF_INET6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    const DWORD error = ErrnoToWin32(errno);
+    ::close(fd);
+    return error;
+  }
+  *where = AddressText(reinterpret_cast<const sockaddr*>(&bound), len);
+  *out = fd;
+  return 0;
+}
+
+}  // namespace
+
+DWORD Listen(const std::string& host, std::uint16_t port, Socket* out, std::string* where) {
+  return EachAddress(host, port, AI_PASSIVE, [&](const addrinfo* ai) { return ListenOne(ai, out, where); });
+}
+
+DWORD Accept(Socket listener, Socket* out, std::string* peer) {
+  *out = kNoSocket;
+  for (;;) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    const int fd = ::accept4(int(listener), reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Tune(fd);
+      *peer = AddressText(reinterpret_cast<const sockaddr*>(&a), len);
+      *out = fd;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    // A connection that was reset before it was taken is no error here.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return 0;
+    return ErrnoToWin32(errno);
+  }
 }
 
 void Shutdown(Socket s, int lingerMs) {
@@ -225,17 +290,25 @@ void Poller::Wake() {
   (void)!::write(int(wake_), &one, sizeof one);
 }
 
-DWORD Poller::Wait(Socket s, bool wantIn, bool wantOut, int timeoutMs, Ready* ready) {
-  *ready = Ready{};
-  pollfd fds[2] = {{int(wake_), POLLIN, 0}, {int(s), short((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0}};
-  const DWORD error = PollFds(fds, s == kNoSocket ? 1 : 2, timeoutMs);
+DWORD Poller::Wait(Watch* watches, std::size_t n, int timeoutMs, bool* woken) {
+  *woken = false;
+  pollfd fds[1 + kMaxWatches] = {{int(wake_), POLLIN, 0}};
+  nfds_t used = 1;
+  for (std::size_t i = 0; i < n && i < kMaxWatches; ++i) {
+    watches[i].ready = Ready{};
+    if (watches[i].socket != kNoSocket)
+      fds[used++] = pollfd{int(watches[i].socket), short((watches[i].in ? POLLIN : 0) | (watches[i].out ? POLLOUT : 0)), 0};
+  }
+  const DWORD error = PollFds(fds, used, timeoutMs);
   if (error != 0) return error;
   if (fds[0].revents & POLLIN) {
     std::uint64_t count;
     (void)!::read(int(wake_), &count, sizeof count);
-    ready->woken = true;
+    *woken = true;
   }
-  if (s != kNoSocket) Fill(fds[1], ready);
+  nfds_t k = 1;
+  for (std::size_t i = 0; i < n && i < kMaxWatches; ++i)
+    if (watches[i].socket != kNoSocket) Fill(fds[k++], &watches[i].ready);
   return 0;
 }
 

@@ -98,33 +98,100 @@ void Fill(const WSAPOLLFD& p, Ready* ready) {
 
 SHORT Events(bool wantIn, bool wantOut) { return SHORT((wantIn ? POLLRDNORM : 0) | (wantOut ? POLLWRNORM : 0)); }
 
-}  // namespace
-
-DWORD Connect(const std::string& host, std::uint16_t port, int timeoutMs, Socket* out) {
+// Tries the addresses of host:port (flags: getaddrinfo's) one by one with
+// attempt(ai) until one succeeds or the time is up (kErrTimedOut); the last
+// error.
+template <class Attempt>
+DWORD EachAddress(const std::string& host, std::uint16_t port, int flags, Attempt attempt) {
   if (!Startup()) return kErrNetworkDown;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return LastError();
   DWORD error = kErrHostNotFound;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (MsLeft(deadline) == 0) {
-      error = kErrTimedOut;
-      break;
-    }
-    error = ConnectOne(ai, deadline, out);
-    if (error == 0) break;
+    error = attempt(ai);
+    if (error == 0 || error == kErrTimedOut) break;
   }
   ::freeaddrinfo(list);
   return error;
 }
 
+}  // namespace
+
+DWORD Connect(const std::string& host, std::uint16_t port, int timeoutMs, Socket* out) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return EachAddress(host, port, 0, [&](const addrinfo* ai) {
+    return MsLeft(deadline) == 0 ? kErrTimedOut : ConnectOne(ai, deadline, out);
+  });
+}
+
 void Close(Socket s) {
   if (s != kNoSocket) ::closesocket(SOCKET(s));
+}
+
+namespace {
+
+// "127.0.0.1:5000", "[::1]:5000".
+std::string AddressText(const sockaddr* a, int len) {
+  char host[NI_MAXHOST], service[NI_MAXSERV];
+  if (::getnameinfo(a, len, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return a->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + service : std::string(host) + ":" + service;
+}
+
+DWORD ListenOne(const addrinfo* ai, Socket* out, std::string* where) {
+  const SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return LastError();
+  // No other program may take the port over while it is ours.
+  const BOOL on = TRUE;
+  (void)::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (ai->ai_family == AF_INET6)
+    (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_storage bound{};
+  int len = sizeof bound;
+  DWORD error = 0;
+  if (::bind(s, ai->ai_addr, int(ai->ai_addrlen)) != 0 || ::listen(s, 8) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+    error = LastError();
+  if (error == 0) error = SetNonBlocking(s);
+  if (error != 0) {
+    ::closesocket(s);
+    return error;
+  }
+  *where = AddressText(reinterpret_cast<const sockaddr*>(&bound), len);
+  *out = Socket(s);
+  return 0;
+}
+
+}  // namespace
+
+DWORD Listen(const std::string& host, std::uint16_t port, Socket* out, std::string* where) {
+  return EachAddress(host, port, AI_PASSIVE, [&](const addrinfo* ai) { return ListenOne(ai, out, where); });
+}
+
+DWORD Accept(Socket listener, Socket* out, std::string* peer) {
+  *out = kNoSocket;
+  sockaddr_storage a{};
+  int len = sizeof a;
+  const SOCKET s = ::accept(SOCKET(listener), reinterpret_cast<sockaddr*>(&a), &len);
+  if (s == INVALID_SOCKET) {
+    const DWORD error = LastError();
+    // A connection that was reset before it was taken is no error here.
+    return error == WSAEWOULDBLOCK || error == WSAECONNRESET ? 0 : error;
+  }
+  if (const DWORD error = SetNonBlocking(s)) {
+    ::closesocket(s);
+    return error;
+  }
+  Tune(s);
+  *peer = AddressText(reinterpret_cast<const sockaddr*>(&a), len);
+  *out = Socket(s);
+  return 0;
 }
 
 void Shutdown(Socket s, int lingerMs) {
@@ -213,17 +280,25 @@ void Poller::Wake() {
   (void)::send(SOCKET(wake_), &one, 1, 0);
 }
 
-DWORD Poller::Wait(Socket s, bool wantIn, bool wantOut, int timeoutMs, Ready* ready) {
-  *ready = Ready{};
-  WSAPOLLFD fds[2] = {{SOCKET(wake_), POLLRDNORM, 0}, {SOCKET(s), Events(wantIn, wantOut), 0}};
-  if (::WSAPoll(fds, s == kNoSocket ? 1 : 2, timeoutMs) < 0) return LastError();
+DWORD Poller::Wait(Watch* watches, std::size_t n, int timeoutMs, bool* woken) {
+  *woken = false;
+  WSAPOLLFD fds[1 + kMaxWatches] = {{SOCKET(wake_), POLLRDNORM, 0}};
+  ULONG used = 1;
+  for (std::size_t i = 0; i < n && i < kMaxWatches; ++i) {
+    watches[i].ready = Ready{};
+    if (watches[i].socket != kNoSocket)
+      fds[used++] = WSAPOLLFD{SOCKET(watches[i].socket), Events(watches[i].in, watches[i].out), 0};
+  }
+  if (::WSAPoll(fds, used, timeoutMs) < 0) return LastError();
   if (fds[0].revents & POLLRDNORM) {
     char sink[64];
     while (::recv(SOCKET(wake_), sink, sizeof sink, 0) > 0) {
     }
-    ready->woken = true;
+    *woken = true;
   }
-  if (s != kNoSocket) Fill(fds[1], ready);
+  ULONG k = 1;
+  for (std::size_t i = 0; i < n && i < kMaxWatches; ++i)
+    if (watches[i].socket != kNoSocket) Fill(fds[k++], &watches[i].ready);
   return 0;
 }
 

@@ -16,6 +16,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,7 @@ import termios
 import threading
 import time
 import unittest
+import warnings
 
 CLI = None
 # Time limits are generous; sanitizer builds take several times longer.
@@ -111,6 +113,11 @@ class Arguments(unittest.TestCase):
             (["monitor", none, "--speed", "9600"], "unknown option --speed"),
             (["list", "extra"], "list takes no arguments"),
             (["frobnicate"], "unknown command 'frobnicate'"),
+            (["share", none], "share needs --listen [ADDR:]PORT"),
+            (["share", "--listen", "5000"], "share needs one PORT"),
+            (["share", none, "--listen", "70000"], "--listen: 70000 is out of range (0 to 65535)"),
+            (["share", none, "--listen", "::1:5000"], "--listen: '::1' is no address"),
+            (["share", none, "--listen", "5000", "--parity", "x"], "--parity: 'x'"),
         ]
         for args, said in cases:
             with self.subTest(args=args):
@@ -122,7 +129,7 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(r.stdout, b"")
 
     def test_help_of_each_command(self):
-        for command in ["list", "monitor", "send", "selftest"]:
+        for command in ["list", "monitor", "send", "selftest", "share"]:
             with self.subTest(command=command):
                 r = run(command, "--help")
                 self.assertEqual(r.returncode, 0)
@@ -409,8 +416,7 @@ class List(unittest.TestCase):
         self.assertIn("no UART behind it", text(run("list", "--all", *self.roots).stdout))
 
 
-@unittest.skipUnless(HAVE_PEER, "needs socat and python3-serial")
-class OnAPtyPair(unittest.TestCase):
+class PtyPair(unittest.TestCase):
     """socat joins two ptys: the program opens A, a pyserial peer B."""
 
     def setUp(self):
@@ -472,6 +478,9 @@ class OnAPtyPair(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the monitor did not end: " + text(err.get()))
 
+
+@unittest.skipUnless(HAVE_PEER, "needs socat and python3-serial")
+class OnAPtyPair(PtyPair):
     def test_monitor_text_both_ways_time_stamps_and_the_pty_going_away(self):
         p, out, err = self.start("monitor", self.a, "--time")
         self.started(err)
@@ -776,6 +785,273 @@ class OnAPtyPair(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         self.assertEqual(self.ended(p, err), 0)
         self.assertTrue(text(err.get()).endswith("Port closed\n"), text(err.get()))
+
+
+def speed_of(path):
+    """The output rate a pty end is set to (termios' B constant)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)[5]
+    finally:
+        os.close(fd)
+
+
+def recv_to_end(sock):
+    """Everything a socket receives until the other side closes."""
+    got = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return got
+        got += chunk
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@unittest.skipUnless(HAVE_PEER, "needs socat and python3-serial")
+class Share(PtyPair):
+    """share serves a device to network clients: pySerial's RFC 2217 client,
+    the tool's own rfc2217:// port, a plain TCP client. On the pty pair the
+    peer on B plays the device's far end; on the built-in loopback plug the
+    lines come back (RTS as CTS, DTR as DSR, RLSD and RING)."""
+
+    def setUp(self):
+        super().setUp()
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        super().tearDown()
+
+    def share(self, device, *extra, listen="127.0.0.1:0"):
+        """Starts share on a port the system picks; its process and stderr."""
+        p, _, err = self.start("share", device, "--listen", listen, *extra, stdin=subprocess.DEVNULL)
+        found = []
+        self.assertTrue(err.wait_for(lambda e: found.append(re.search(rb"\(rfc2217://(\S+):(\d+)\)\.", e))
+                                     or found[-1]), text(err.get()))
+        self.port = int(found[-1].group(2))
+        self.url = "rfc2217://%s:%d" % (found[-1].group(1).decode(), self.port)
+        return p, err
+
+    def client(self, **settings):
+        with warnings.catch_warnings():
+            # pySerial's own use of threading's old names.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            c = serial.serial_for_url(self.url, timeout=1, **settings)
+        self.clients.append(c)
+        return c
+
+    def read_from(self, port, count, timeout=20 * SLOW):
+        got = b""
+        end = time.monotonic() + timeout
+        while len(got) < count and time.monotonic() < end:
+            got += port.read(count - len(got))
+        return got
+
+    def said(self, err, line):
+        self.assertTrue(err.wait_for(lambda e: line.encode() in e), "not said: %s\n%s" % (line, text(err.get())))
+
+    def stop(self, p, err):
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(self.ended(p, err), 0, text(err.get()))
+
+    def test_pyserial_moves_every_byte_both_ways_and_changes_the_rate_and_frame(self):
+        p, err = self.share(self.a)
+        self.open_peer()
+        c = self.client(baudrate=9600)
+        self.said(err, "connected.")
+        block = bytes(range(256)) * 16  # IAC (0xff) doubled on the wire 16 times
+        c.write(block)
+        self.assertEqual(self.read_exact(len(block)), block)
+        self.peer.write(block)
+        self.assertEqual(self.read_from(c, len(block)), block)
+
+        # pySerial waits for the answers and raises when they differ from
+        # what it asked for; the pty shows what the server set.
+        for rate, code in [(115200, termios.B115200), (57600, termios.B57600)]:
+            c.baudrate = rate
+            self.said(err, ": baud rate %d" % rate)
+            self.assertEqual(speed_of(self.a), code)
+        c.stopbits = serial.STOPBITS_TWO
+        self.said(err, ": 2 stop bits")
+        fd = os.open(self.a, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            self.assertTrue(termios.tcgetattr(fd)[2] & termios.CSTOPB)
+        finally:
+            os.close(fd)
+        # Still exact at the new rate, both ways.
+        c.write(block)
+        self.assertEqual(self.read_exact(len(block)), block)
+        self.peer.write(block[::-1])
+        self.assertEqual(self.read_from(c, len(block)), block[::-1])
+
+        c.close()
+        self.said(err, " left.")
+        self.said(err, "The port is back at 9600 8N1, flow none.")
+        self.assertEqual(speed_of(self.a), termios.B9600)
+        self.stop(p, err)
+
+    def test_pyserial_lines_and_break_on_the_loopback_plug(self):
+        p, err = self.share("loop")
+        c = self.client()
+        data = bytes(range(256)) * 4
+        c.write(data)
+        self.assertEqual(self.read_from(c, len(data)), data)
+
+        def line_is(read, want):
+            end = time.monotonic() + 10 * SLOW
+            while read() != want and time.monotonic() < end:
+                time.sleep(0.02)
+            return read() == want
+
+        # The lines as the server notified them; DTR and RTS are on.
+        self.assertTrue(line_is(lambda: (c.cts, c.dsr, c.cd, c.ri), (True, True, True, True)))
+        steps = [("rts", False, "RTS off", lambda: c.cts, False),
+                 ("dtr", False, "DTR off", lambda: (c.dsr, c.cd, c.ri), (False, False, False)),
+                 ("rts", True, "RTS on", lambda: c.cts, True),
+                 ("dtr", True, "DTR on", lambda: (c.dsr, c.cd, c.ri), (True, True, True))]
+        for attr, value, words, read, want in steps:
+            with self.subTest(words):
+                setattr(c, attr, value)
+                self.said(err, ": " + words)
+                self.assertTrue(line_is(read, want))
+        # A break is carried out (pySerial waits for its answer).
+        c.break_condition = True
+        c.break_condition = False
+        self.said(err, ": break on")
+        self.said(err, ": break off")
+        c.write(b"after")
+        self.assertEqual(self.read_from(c, 5), b"after")
+        self.stop(p, err)
+
+    def test_our_own_client_passes_the_self_test_through_share(self):
+        # Every byte value at every rate and frame, RTS, DTR and a break sent
+        # and detected: the tool's rfc2217:// port against share on the
+        # loopback plug.
+        p, err = self.share("loop")
+        r = run("selftest", self.url)
+        out = text(r.stdout)
+        self.assertEqual(r.returncode, 0, out + text(r.stderr))
+        self.assertIn("All 32 checks passed.", out)
+        for line in ["baud rate 110", "baud rate 256000", "parity mark", "5 data bits", "1.5 stop bits",
+                     "RTS off", "DTR on", "break on", "break off"]:
+            self.assertIn(": " + line + "\n", text(err.get()))
+        self.stop(p, err)
+
+    def test_our_own_client_sends_and_monitors_through_share(self):
+        p, err = self.share(self.a)
+        self.open_peer()
+        every = bytes(range(256))
+        got = {}
+        reader = threading.Thread(target=lambda: got.setdefault("b", self.read_exact(len(every) * 2)))
+        reader.start()
+        r = run("send", self.url, "--hex", every.hex(), "--repeat", "2", "--baud", "57600")
+        reader.join()
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.assertEqual(got["b"], every * 2)
+        self.said(err, ": baud rate 57600")
+        self.said(err, "The port is back at 9600 8N1, flow none.")
+
+        m, out, merr = self.start("monitor", self.url, "--hex", stdin=subprocess.DEVNULL)
+        self.started(merr)
+        self.said(err, "connected.")
+        self.peer.write(every)
+        self.assertTrue(out.wait_for(lambda o: o.count(b"\n") >= 16), text(out.get()))
+        self.assertEqual(text(out.get()).splitlines(), hexdump_rows(every))
+        m.send_signal(signal.SIGINT)
+        self.assertEqual(self.ended(m, merr), 0)
+        self.stop(p, err)
+
+    def test_a_plain_tcp_client_moves_bytes(self):
+        # telnet without any option: the bytes go as they are.
+        p, err = self.share(self.a)
+        self.open_peer()
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10 * SLOW)
+        self.clients.append(s)
+        s.sendall(b"AT\r\n")
+        self.assertEqual(self.read_exact(4), b"AT\r\n")
+        self.peer.write(b"OK\r\n\xff")
+        got = b""
+        end = time.monotonic() + 10 * SLOW
+        while not got.endswith(b"OK\r\n\xff\xff") and time.monotonic() < end:
+            got += s.recv(4096)
+        # The server's offers come first: WILL and DO BINARY and SGA.
+        self.assertEqual(got, b"\xff\xfb\x00\xff\xfb\x03\xff\xfd\x00\xff\xfd\x03" + b"OK\r\n\xff\xff")
+        self.stop(p, err)
+
+    def test_a_second_client_is_refused_and_the_first_goes_on(self):
+        p, err = self.share("loop")
+        first = self.client()
+        self.said(err, "connected.")
+        first_address = "127.0.0.1:%d" % first._socket.getsockname()[1]  # pySerial keeps its socket there
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10 * SLOW)
+        self.clients.append(s)
+        self.assertEqual(recv_to_end(s), b"zerkolin-cli: this port is in use by " + first_address.encode() + b"\r\n")
+        self.said(err, "refused: the port is in use by " + first_address + ".")
+        first.write(b"still here")
+        self.assertEqual(self.read_from(first, 10), b"still here")
+        first.close()
+        self.said(err, first_address + " left.")
+        second = self.client()
+        second.write(b"next")
+        self.assertEqual(self.read_from(second, 4), b"next")
+        self.stop(p, err)
+
+    def test_an_idle_share_costs_nothing_and_ctrl_c_ends_it_at_once(self):
+        p, err = self.share(self.a)
+        c = socket.create_connection(("127.0.0.1", self.port), timeout=10 * SLOW)
+        self.clients.append(c)
+        self.said(err, "connected.")
+        time.sleep(0.5)
+        before = cpu_seconds(p.pid)
+        time.sleep(2)
+        # A loop that polled would use a good part of the two seconds.
+        self.assertLess(cpu_seconds(p.pid) - before, 0.1)
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(self.ended(p, err), 0, text(err.get()))
+        self.assertIn("Stopped.\n", text(err.get()))
+        # The client's connection ends with it: after the server's offers,
+        # the end.
+        self.assertEqual(recv_to_end(c), b"\xff\xfb\x00\xff\xfb\x03\xff\xfd\x00\xff\xfd\x03")
+
+    def test_the_device_going_away_ends_share(self):
+        p, err = self.share(self.a)
+        self.client()
+        self.said(err, "connected.")
+        self.hang_up()
+        self.assertEqual(self.ended(p, err), 1)
+        self.assertIn(self.a + " has gone away", text(err.get()))
+
+    def test_listens_on_an_ipv6_address(self):
+        try:
+            probe = socket.socket(socket.AF_INET6)
+            probe.bind(("::1", 0))
+            probe.close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        p, err = self.share("loop", listen="[::1]:0")
+        self.assertEqual(self.url, "rfc2217://[::1]:%d" % self.port)
+        r = run("send", self.url, "over IPv6")
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.assertRegex(text(err.get()), r"\n\[::1\]:\d+ connected\.\n")
+        self.stop(p, err)
+
+    def test_an_address_in_use_is_said_before_the_device_is_opened(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.clients.append(taken)
+        port = taken.getsockname()[1]
+        r = run("share", "/dev/zerkolin-none", "--listen", str(port))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(text(r.stderr), "zerkolin-cli: cannot listen on 127.0.0.1:%d (Error 10048, Only one usage of "
+                         "each socket address (protocol/network address/port) is normally permitted)\n" % port)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The pieces of zerkolin-cli without a real device: arguments and line
 // settings, the text and hex views, the window's line-error words, hex and
-// escape input, and the main loop learning that its device has gone.
+// escape input, the main loop learning that its device has gone, and
+// share's pieces: the listen address and the port as its server drives it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "comm_harness.h"
+#include "share.h"
 #include "virtual_device.h"
 
 using namespace cli;
@@ -268,4 +271,231 @@ TEST(cli_loop, HandOversRunWhenTheLoopIsWoken) {
   // Nothing more comes: the loop waits out its time without anything to do.
   EXPECT_FALSE(loop.RunUntil([&] { return got.size() > 4; }, 100));
   port.Close();
+}
+
+// ---- share ----
+
+TEST(cli_share, ListenAddressesTable) {
+  struct Case {
+    std::string value;
+    std::string host;
+    int port;  // -1: refused with a message that starts with `said`
+    std::string said;
+  } cases[] = {
+      {"5000", "127.0.0.1", 5000, ""},
+      {"0", "127.0.0.1", 0, ""},
+      {"0.0.0.0:5000", "0.0.0.0", 5000, ""},
+      {"[::1]:65535", "::1", 65535, ""},
+      {"[::]:2217", "::", 2217, ""},
+      {"localhost:0", "localhost", 0, ""},
+      {"65536", "", -1, "--listen: 65536 is out of range (0 to 65535)"},
+      {"host:", "", -1, "--listen: '' is not a whole number"},
+      {"abc", "", -1, "--listen: 'abc' is not a whole number"},
+      {"::1:5000", "", -1, "--listen: '::1' is no address; write a name, an IPv4 address or an IPv6 address in brackets"},
+      {"[::1]", "", -1, "--listen: '[:' is no address"},
+      {"a b:5000", "", -1, "--listen: 'a b' is no address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (c.port < 0) {
+      const std::string said = UsageMessage([&] { ParseListen(c.value); });
+      EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+      continue;
+    }
+    const ListenAddress a = ParseListen(c.value);
+    EXPECT_EQ(a.host, c.host);
+    EXPECT_EQ(a.port, c.port);
+  }
+}
+
+TEST(cli_share, ClientTextsAreMadePrintable) {
+  EXPECT_EQ(PrintableText("pySerial 3.5"), "pySerial 3.5");
+  EXPECT_EQ(PrintableText(std::string("a\r\n\x1b[2J\\\xff\0z", 11)), "a\\x0d\\x0a\\x1b[2J\\x5c\\xff\\x00z");
+  EXPECT_EQ(PrintableText(std::string(200, 'x')), std::string(80, 'x') + "...");
+}
+
+namespace {
+
+// A server on a built-in loopback plug, as share drives it, without the
+// network: what a client would send is fed in, and what the port shows,
+// what goes back and what is said are looked at.
+struct SharedLoop {
+  Console con;
+  MainLoop loop{con};
+  TCliPort port;
+  std::vector<std::string> said;
+  SharedPort shared{port, [this](const std::string& line) { said.push_back(line); }};
+  platform::rfc2217::Server server{shared, "test"};
+  std::string received;  // what came back through the plug
+
+  explicit SharedLoop(const std::string& name) {
+    port.SetOnTxEmpty([this](TObject*) {
+      shared.TxEmpty();
+      server.Resume();
+    });
+    port.SetOnRxChar([this](TObject*, int) { received += port.ReceiveString(); });
+    TVaBuffers buffers;
+    buffers.Assign(port.Buffers());
+    buffers.SetReadSize(65536);
+    buffers.SetWriteSize(SharedPort::kWriteQueue);
+    port.SetBuffers(&buffers);
+    EXPECT_TRUE(OpenPort(port, name, LineSettings{}));
+    Feed("ff fb 2c");  // the client agrees to the option
+    TakeOut();
+  }
+  ~SharedLoop() { port.Close(); }
+
+  void FeedBytes(const std::vector<BYTE>& b) { server.Feed(b.data(), b.size()); }
+  void Feed(const std::string& hex) {
+    std::vector<BYTE> b;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 3) b.push_back(BYTE(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    FeedBytes(b);
+  }
+  std::string TakeOut() {
+    std::string s;
+    char cell[4];
+    for (const BYTE b : server.Out()) {
+      std::snprintf(cell, sizeof cell, s.empty() ? "%02x" : " %02x", unsigned(b));
+      s += cell;
+    }
+    server.Sent(server.Out().size());
+    return s;
+  }
+  std::vector<std::string> TakeSaid() {
+    std::vector<std::string> s;
+    s.swap(said);
+    return s;
+  }
+};
+
+}  // namespace
+
+// Each request reaches the component and the plug, what the port took is
+// answered, and each change is said in one line (a request that changes
+// nothing says nothing).
+TEST(cli_share, RequestsChangeTheComponentAndEachChangeIsSaid) {
+  struct Case {
+    const char* request;
+    std::vector<std::string> said;
+    bool (*holds)(TCliPort&);
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"ff fa 2c 01 00 01 c2 00 ff f0", {"baud rate 115200"}, [](TCliPort& p) { return p.Baudrate() == br115200; },
+       "ff fa 2c 65 00 01 c2 00 ff f0"},
+      {"ff fa 2c 01 00 03 d0 90 ff f0", {"baud rate 250000"},
+       [](TCliPort& p) { return p.Baudrate() == brUser && p.UserBaudrate() == 250000; }, "ff fa 2c 65 00 03 d0 90 ff f0"},
+      {"ff fa 2c 01 00 03 d0 90 ff f0", {}, [](TCliPort& p) { return p.UserBaudrate() == 250000; },
+       "ff fa 2c 65 00 03 d0 90 ff f0"},
+      {"ff fa 2c 02 07 ff f0", {"7 data bits"}, [](TCliPort& p) { return p.Databits() == db7; }, "ff fa 2c 66 07 ff f0"},
+      {"ff fa 2c 03 03 ff f0", {"parity even"}, [](TCliPort& p) { return p.Parity() == paEven; }, "ff fa 2c 67 03 ff f0"},
+      {"ff fa 2c 04 02 ff f0", {"2 stop bits"}, [](TCliPort& p) { return p.Stopbits() == sb2; }, "ff fa 2c 68 02 ff f0"},
+      {"ff fa 2c 02 05 ff f0", {"5 data bits (with 1.5 stop bits for 2)"},
+       [](TCliPort& p) { return p.Databits() == db5 && p.Stopbits() == sb15; }, "ff fa 2c 66 05 ff f0"},
+      {"ff fa 2c 02 08 ff f0", {"8 data bits (with 2 stop bits for 1.5)"},
+       [](TCliPort& p) { return p.Databits() == db8 && p.Stopbits() == sb2; }, "ff fa 2c 66 08 ff f0"},
+      {"ff fa 2c 04 03 ff f0", {"1.5 stop bits refused: Error writing dcb (87), " + SysErrorMessage(ERROR_INVALID_PARAMETER)},
+       [](TCliPort& p) { return p.Stopbits() == sb2; }, "ff fa 2c 68 02 ff f0"},
+      {"ff fa 2c 02 09 ff f0", {"9 data bits refused: the option has 5 to 8"},
+       [](TCliPort& p) { return p.Databits() == db8; }, "ff fa 2c 66 08 ff f0"},
+      {"ff fa 2c 05 03 ff f0", {"flow control both ways RTS/CTS"},
+       [](TCliPort& p) { return p.FlowControl()->OutCtsFlow() && p.FlowControl()->ControlRts() == rtsHandshake; },
+       "ff fa 2c 69 03 ff f0"},
+      {"ff fa 2c 05 0c ff f0", {"RTS off refused: the flow control drives it"},
+       [](TCliPort& p) { return p.FlowControl()->ControlRts() == rtsHandshake; }, "ff fa 2c 69 0b ff f0"},
+      {"ff fa 2c 05 01 ff f0", {"flow control both ways none"},
+       [](TCliPort& p) {
+         return !p.FlowControl()->OutCtsFlow() && p.FlowControl()->ControlRts() == rtsEnabled && p.ModemLineSet(1);
+       },
+       "ff fa 2c 69 01 ff f0"},
+      // The plug shows DTR as DSR, RLSD and RING, RTS as CTS.
+      {"ff fa 2c 05 09 ff f0", {"DTR off"}, [](TCliPort& p) { return !p.ModemLineSet(2) && !p.ModemLineSet(4); },
+       "ff fa 2c 69 09 ff f0"},
+      {"ff fa 2c 05 0c ff f0", {"RTS off"}, [](TCliPort& p) { return !p.ModemLineSet(1); }, "ff fa 2c 69 0c ff f0"},
+      // A later change of the line settings leaves the lines where they are.
+      {"ff fa 2c 01 00 00 25 80 ff f0", {"baud rate 9600"},
+       [](TCliPort& p) { return !p.ModemLineSet(1) && !p.ModemLineSet(2); }, "ff fa 2c 65 00 00 25 80 ff f0"},
+      {"ff fa 2c 05 07 ff f0", {}, [](TCliPort& p) { return !p.ModemLineSet(2); }, "ff fa 2c 69 09 ff f0"},
+      {"ff fa 2c 05 12 ff f0", {"flow control in DTR"},
+       [](TCliPort& p) { return p.FlowControl()->ControlDtr() == dtrHandshake; }, "ff fa 2c 69 12 ff f0"},
+      {"ff fa 2c 05 0f ff f0", {"flow control in XON/XOFF"},
+       [](TCliPort& p) { return p.FlowControl()->XonXoffIn() && p.FlowControl()->ControlDtr() == dtrDisabled; },
+       "ff fa 2c 69 0f ff f0"},
+      {"ff fa 2c 05 13 ff f0", {"flow control out DSR"}, [](TCliPort& p) { return p.FlowControl()->OutDsrFlow(); },
+       "ff fa 2c 69 13 ff f0"},
+      {"ff fa 2c 05 11 ff f0", {"flow control out by DCD refused: the port has no such flow control"},
+       [](TCliPort& p) { return p.FlowControl()->OutDsrFlow(); }, "ff fa 2c 69 13 ff f0"},
+      {"ff fa 2c 05 05 ff f0", {"break on"}, [](TCliPort&) { return true; }, "ff fa 2c 69 05 ff f0"},
+      {"ff fa 2c 05 04 ff f0", {}, [](TCliPort&) { return true; }, "ff fa 2c 69 05 ff f0"},
+      {"ff fa 2c 00 70 63 0a ff f0", {"calls itself 'pc\\x0a'"}, [](TCliPort&) { return true; }, ""},
+  };
+  SharedLoop s("loop73");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    s.Feed(c.request);
+    EXPECT_EQ(s.TakeOut(), c.answer);
+    EXPECT_EQ(s.TakeSaid(), c.said);
+    EXPECT_TRUE(c.holds(s.port));
+    s.loop.RunQueued();
+  }
+  // The next client finds the port as the command line set it.
+  EXPECT_EQ(s.shared.Reset(LineSettings{}), "The port is back at 9600 8N1, flow none.");
+  EXPECT_EQ(s.port.Baudrate(), br9600);
+  EXPECT_EQ(FrameText(s.port.Databits(), s.port.Parity(), s.port.Stopbits()), "8N1");
+  EXPECT_FALSE(s.port.FlowControl()->OutDsrFlow());
+  EXPECT_FALSE(s.port.FlowControl()->XonXoffIn());
+  EXPECT_TRUE(s.port.ModemLineSet(1) && s.port.ModemLineSet(2));
+  EXPECT_EQ(s.shared.Reset(LineSettings{}), "") << "nothing changed since";
+}
+
+// A change the device refuses leaves the port as it was, and the answer
+// says so.
+TEST(cli_share, ARefusedChangeLeavesThePortAsItWas) {
+  SharedLoop s("loop74");
+  platform::VirtualDevice::Get("loop74").FailCall(platform::CommPort::Call::SetState, ERROR_GEN_FAILURE, 1);
+  s.Feed("ff fa 2c 01 00 00 e1 00 ff f0");  // 57600
+  EXPECT_EQ(s.TakeOut(), "ff fa 2c 65 00 00 25 80 ff f0");
+  EXPECT_EQ(s.TakeSaid(), std::vector<std::string>{"baud rate 57600 refused: Error writing dcb (31), " +
+                                                   SysErrorMessage(ERROR_GEN_FAILURE)});
+  EXPECT_EQ(s.port.Baudrate(), br9600);
+  s.Feed("ff fa 2c 01 00 00 e1 00 ff f0");
+  EXPECT_EQ(s.TakeOut(), "ff fa 2c 65 00 00 e1 00 ff f0");
+  EXPECT_EQ(s.port.Baudrate(), br57600);
+}
+
+// More than the write queue holds goes through in order: the server holds
+// what the port cannot take yet, and goes on when the queue has emptied.
+TEST(cli_share, DataPassesInOrderThroughTheWriteQueue) {
+  SharedLoop s("loop75");
+  std::string data = commtest::RandomBytes(3 * SharedPort::kInFlight, 77);
+  for (int v = 0; v < 256; ++v) data.push_back(char(v));
+  std::vector<BYTE> wire;
+  platform::rfc2217::AppendData(&wire, reinterpret_cast<const BYTE*>(data.data()), data.size());
+  platform::rfc2217::AppendBaudrate(&wire, 19200);
+  const std::string tail = "after the rate change";
+  platform::rfc2217::AppendData(&wire, reinterpret_cast<const BYTE*>(tail.data()), tail.size());
+  // While the plug takes nothing, the queue fills and the server holds
+  // the rest.
+  platform::VirtualDevice::Get("loop75").StallWrites(true);
+  std::size_t at = 0;
+  while (s.server.WantsInput() && at < wire.size()) {
+    const std::size_t n = std::min<std::size_t>(4096, wire.size() - at);
+    s.server.Feed(wire.data() + at, n);
+    at += n;
+    s.loop.RunQueued();
+  }
+  EXPECT_GE(at, std::size_t(SharedPort::kInFlight));
+  EXPECT_LT(at, std::size_t(2 * SharedPort::kInFlight)) << "the server did not hold anything back";
+  platform::VirtualDevice::Get("loop75").StallWrites(false);
+  while (at < wire.size()) {
+    ASSERT_TRUE(s.loop.RunUntil([&] { return s.server.WantsInput(); }, 10000)) << "stuck at " << at;
+    const std::size_t n = std::min<std::size_t>(4096, wire.size() - at);
+    s.server.Feed(wire.data() + at, n);
+    at += n;
+  }
+  EXPECT_TRUE(s.loop.RunUntil([&] { return s.received.size() >= data.size() + tail.size(); }, 20000))
+      << s.received.size();
+  EXPECT_TRUE(s.received == data + tail) << "other bytes came back";
+  EXPECT_EQ(s.port.Baudrate(), br19200);
+  EXPECT_EQ(s.TakeOut(), "ff fa 2c 65 00 00 4b 00 ff f0");
 }
