@@ -56,19 +56,26 @@ if [ "${VA_INSTALL_STAGE:-1}" != 0 ] && [[ " $builds " == *" normal "* ]]; then
   if scripts/test-install.sh build-normal; then install_stage=passed; else install_stage=FAILED; status=1; fi
 fi
 
+# A stage's last line "<stage>: N passed, M failed" goes into the counts; a
+# stage without one failed.
+count_stage() {  # stage, log
+  local summary
+  summary=$(grep -E "^$1: [0-9]+ passed, [0-9]+ failed\$" "$2" | tail -1 || true)
+  if [ -n "$summary" ]; then
+    all_passed=$((all_passed + $(echo "$summary" | sed -E 's/^[a-z]+: ([0-9]+) passed.*/\1/')))
+    all_failed=$((all_failed + $(echo "$summary" | sed -E 's/.* ([0-9]+) failed$/\1/')))
+  else
+    status=1
+  fi
+}
+
 # The real drivers: a virtual machine boots with our programs from the
 # normal build and runs the guest suite on its own serial ports.
 if [ "${VA_GUEST:-1}" != 0 ] && [[ " $builds " == *" normal "* ]]; then
   echo "=== guest stage: real serial drivers in a virtual machine ==="
   log=build-normal/guest-summary.log
   if VA_GUEST_BUILD=build-normal scripts/test-guest.sh 2>&1 | tee "$log"; then :; else status=1; fi
-  summary=$(grep -E '^guest: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1 || true)
-  if [ -n "$summary" ]; then
-    all_passed=$((all_passed + $(echo "$summary" | sed -E 's/^guest: ([0-9]+) passed.*/\1/')))
-    all_failed=$((all_failed + $(echo "$summary" | sed -E 's/.* ([0-9]+) failed$/\1/')))
-  else
-    status=1
-  fi
+  count_stage guest "$log"
 fi
 
 # Fuzzers: each runs for a bounded time on its committed corpus.
@@ -83,13 +90,7 @@ if [ "${VA_WINDOWS:-1}" != 0 ]; then
   mkdir -p build-windows
   log=build-windows/summary.log
   if scripts/test-windows.sh 2>&1 | tee "$log"; then :; else status=1; fi
-  summary=$(grep -E '^windows: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -1 || true)
-  if [ -n "$summary" ]; then
-    all_passed=$((all_passed + $(echo "$summary" | sed -E 's/^windows: ([0-9]+) passed.*/\1/')))
-    all_failed=$((all_failed + $(echo "$summary" | sed -E 's/.* ([0-9]+) failed$/\1/')))
-  else
-    status=1
-  fi
+  count_stage windows "$log"
 fi
 
 echo "tests: $all_passed passed, $all_failed failed; install stage: $install_stage"

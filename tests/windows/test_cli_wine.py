@@ -27,6 +27,9 @@ import time
 import tty
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from test_cli import Collector  # noqa: E402  (the same reader of a running program's output)
+
 CLI = os.environ.get("VA_WINE_CLI", "")
 PAIR = os.environ.get("VA_WINE_PAIR", "")
 LOOP = os.environ.get("VA_WINE_LOOP", "")
@@ -36,37 +39,6 @@ PREFIX = os.environ.get("WINEPREFIX", "")
 
 def text(b):
     return b.decode("utf-8", "replace")
-
-
-class Collector:
-    def __init__(self, fd):
-        self.data = b""
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._run, args=(fd,), daemon=True)
-        self.thread.start()
-
-    def _run(self, fd):
-        while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            with self.lock:
-                self.data += chunk
-
-    def get(self):
-        with self.lock:
-            return self.data
-
-    def wait_for(self, pred, timeout=30):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if pred(self.get()):
-                return True
-            time.sleep(0.05)
-        return pred(self.get())
 
 
 def raw_tty(path):
@@ -130,7 +102,7 @@ class WineTool(unittest.TestCase):
 
     def start(self, *args, stdin=subprocess.DEVNULL):
         p = wine(*args, stdin=stdin)
-        out, err = Collector(p.stdout.fileno()), Collector(p.stderr.fileno())
+        out, err = Collector(p.stdout), Collector(p.stderr)
         self.procs.append((p, [out, err]))
         return p, out, err
 
