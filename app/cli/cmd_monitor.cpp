@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "EventLines.h"
 #include "cli.h"
@@ -188,8 +189,16 @@ class Monitor {
   void Data(const std::string& Bytes) {
     const std::string Stamp = FStamps ? TimeStamp() : std::string();
     const std::string Shown = FHex ? FHexView.Feed(Bytes, Stamp) : FTextView.Feed(Bytes, Stamp);
-    Out(Shown);
-    FShown.Write(Shown);
+    const std::size_t End = FHeld.empty() ? std::string::npos : Shown.find('\n');
+    if (End == std::string::npos) {
+      Show(Shown);
+      return;
+    }
+    // The line that was open when the held lines came ends here: they go
+    // right after it, and the data goes on below them.
+    Show(Shown.substr(0, End + 1));
+    ReleaseHeld();
+    Show(Shown.substr(End + 1));
   }
 
   // The end: an unfinished hex row is shown; a text line left open ends on a
@@ -199,6 +208,17 @@ class Monitor {
       Show(FHexView.Flush());
     else if (FOutTerminal)
       Out(FTextView.EndLine());
+    ReleaseHeld();
+  }
+
+  // Ms until held lines are due; -1 when none wait.
+  int HeldDue() const {
+    return FHeld.empty() ? -1 : std::max(0, kQuietRowMs - Ms(Clock::now() - FHeldSince));
+  }
+  // The open line stayed open: it ends here and the held lines follow.
+  void FlushHeld() {
+    Out(FTextView.EndLine());
+    ReleaseHeld();
   }
 
   bool RowPending() const { return FHex && FHexView.Pending(); }
@@ -221,14 +241,27 @@ class Monitor {
 
  private:
   void Say(const std::string& Line, bool ForceStamp = false) {
-    if (FOutTerminal) {
-      // The data's open line or row ends first, so that both stay readable.
-      Out(FHex ? FHexView.Flush() : FTextView.EndLine());
-    }
     const std::string Text = (FStamps || ForceStamp ? "[" + TimeStamp() + "] " : std::string()) + Line;
+    if (FOutTerminal && !FHex && (FTextView.MidLine() || !FHeld.empty())) {
+      // On a terminal a line of text being received is not cut in two: this
+      // line waits until that one has ended, or has stayed open for
+      // kQuietRowMs (a prompt, a device that paused).
+      if (FHeld.empty()) FHeldSince = Clock::now();
+      FHeld.push_back(Text);
+      return;
+    }
+    // A hex row ends first, so that both stay readable.
+    if (FOutTerminal && FHex) Out(FHexView.Flush());
+    Write(Text);
+  }
+  void Write(const std::string& Text) {
     std::fprintf(stderr, "%s\n", Text.c_str());
     std::fflush(stderr);
     FShown.Line(Text);
+  }
+  void ReleaseHeld() {
+    for (const std::string& Text : FHeld) Write(Text);
+    FHeld.clear();
   }
   void Show(const std::string& Text) {
     Out(Text);
@@ -243,6 +276,9 @@ class Monitor {
   bool FHex, FStamps, FVerbose, FOutTerminal;
   LogFile& FShown;
   bool FOutputFailed = false;
+  // Event and session lines that wait for the open line to end (terminal).
+  std::vector<std::string> FHeld;
+  Clock::time_point FHeldSince;
   TextView FTextView;
   HexView FHexView;
   std::string FLastEvent;
@@ -288,6 +324,7 @@ class Session {
       FLoop.RunQueued();
       if (Woke & Console::kInterrupt) break;
       if (FView.RowPending() && Ms(Clock::now() - FLastData) >= kQuietRowMs) FView.FlushRow();
+      if (FView.HeldDue() == 0) FView.FlushHeld();
       if (FView.RepeatsDue() == 0) FView.EndRepeats();
       if (FShownLog.FlushDue() == 0) FShownLog.Flush();
       if (FRaw.FlushDue() == 0) FRaw.Flush();
@@ -381,8 +418,8 @@ class Session {
     FLastData = Clock::now();
   }
 
-  // The shortest of the waits that are due: a quiet hex row, a count of
-  // repeated events, a log to flush, the next look for a device.
+  // The shortest of the waits that are due: a quiet hex row, lines held
+  // for an open line, a count of repeated events, a log to flush, the next look for a device.
   int NextTimeout() const {
     int T = -1;
     const auto Take = [&T](int Ms) {
@@ -390,6 +427,7 @@ class Session {
     };
     if (FView.RowPending()) Take(std::max(0, kQuietRowMs - Ms(Clock::now() - FLastData)));
     Take(FView.RepeatsDue());
+    Take(FView.HeldDue());
     Take(FShownLog.FlushDue());
     Take(FRaw.FlushDue());
     if (FWaiting) Take(std::max(0, Ms(FNextTry - Clock::now())));

@@ -268,6 +268,64 @@ class CommandsOnTheLoopbackPlug(unittest.TestCase):
             os.close(slave)
 
 
+class EventLinesInATerminal(unittest.TestCase):
+    """On a terminal an event line never cuts a line of received text in
+    two: it waits for the line to end. A flood that the terminal takes
+    slowly fills the receive buffer, so "Receiver buffer is 80% full." comes
+    again and again, counted, in the middle of the stream."""
+
+    WORDS = "The quick brown fox jumps over the lazy dog; 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+
+    def test_a_flood_keeps_its_lines_whole(self):
+        lines = [self.WORDS[i:i + 58] for i in range(24)]
+        pieces = {self.WORDS[i:i + 6] for i in range(len(self.WORDS) - 5)}
+        block = "".join(lines[i % 24] + "\r\n" for i in range(64)).encode()
+        dev_master, dev_slave = pty.openpty()
+        term_master, term_slave = pty.openpty()
+        quiet_r, quiet_w = os.pipe()
+        os.set_blocking(dev_master, False)
+        os.set_blocking(term_master, False)
+        p = subprocess.Popen([CLI, "monitor", os.ttyname(dev_slave)], stdin=quiet_r, stdout=term_slave,
+                             stderr=term_slave)
+        shown = bytearray()
+
+        def take():
+            try:
+                shown.extend(os.read(term_master, 4096))
+            except BlockingIOError:
+                pass
+
+        try:
+            deadline = time.monotonic() + 30 * SLOW
+            while time.monotonic() < deadline and b"Monitoring" not in shown:
+                take()
+                time.sleep(0.01)
+            self.assertIn(b"Monitoring", shown)
+            # The terminal reads 4 KiB every 10 ms (some 400 KiB/s): the
+            # device's bytes come faster than that, so the buffer fills.
+            off = 0
+            while time.monotonic() < deadline and shown.count(b"Receiver buffer is 80% full.") < 3:
+                try:
+                    while True:  # the device side as full as it takes
+                        off = (off + os.write(dev_master, block[off:])) % len(block)
+                except BlockingIOError:
+                    pass
+                take()
+                time.sleep(0.01)
+        finally:
+            p.kill()
+            p.wait()
+            for fd in (dev_master, dev_slave, term_master, term_slave, quiet_r, quiet_w):
+                os.close(fd)
+        out = text(bytes(shown)).replace("\r", "")
+        self.assertGreaterEqual(out.count("Receiver buffer is 80% full."), 3, out[-2000:])
+        body = out.split("\n")[:-1]  # the last line may be open
+        self.assertGreater(sum(l in lines for l in body), 1000)
+        events = [l for l in body if l.startswith("Receiver buffer is 80% full.")]
+        cut = [l for l in body if l not in lines and l not in events and any(piece in l for piece in pieces)]
+        self.assertEqual(cut, [], "lines of the data cut in two by an event line")
+
+
 class Completion(unittest.TestCase):
     """The bash completion script, as bash runs it."""
     SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "cli", "completion",
