@@ -91,6 +91,8 @@ echo "guest build: $(( $(date +%s) - t0 )) s ($pkg, initramfs $(( $(stat -c %s "
 
 # ---------------------------------------------------------------------------
 # The machine. Every wait is bounded: it is killed after $limit seconds.
+# It has no network: no network device (-net none, -nic none), and the
+# guest's init refuses to run the suite if it finds any interface but lo.
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 console=$work/console.log
 peerlog=$work/host-peer.log
@@ -100,7 +102,7 @@ append="console=ttyS0 quiet panic=-1 vacomm_guest=1"
 t1=$(date +%s)
 timeout --kill-after=10 "$limit" qemu-system-x86_64 \
   -machine pc -accel tcg,thread=multi -smp 2 -m 512 \
-  -display none -monitor none -no-reboot -nic none \
+  -display none -monitor none -no-reboot -net none -nic none \
   -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append" \
   -serial "file:$console" \
   -serial null \
