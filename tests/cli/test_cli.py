@@ -288,12 +288,19 @@ class EventLinesInATerminal(unittest.TestCase):
         p = subprocess.Popen([CLI, "monitor", os.ttyname(dev_slave)], stdin=quiet_r, stdout=term_slave,
                              stderr=term_slave)
         shown = bytearray()
+        full = b"Receiver buffer is 80% full."
+        seen = [0, 0]  # times full was seen; where the next look starts
 
         def take():
             try:
                 shown.extend(os.read(term_master, 4096))
             except BlockingIOError:
-                pass
+                return
+            # Only what came since the last look (and a text cut by a read).
+            start = seen[1]
+            seen[0] += shown.count(full, start)
+            last = shown.rfind(full, start)
+            seen[1] = last + len(full) if last >= 0 else max(start, len(shown) - len(full) + 1)
 
         try:
             deadline = time.monotonic() + 30 * SLOW
@@ -304,7 +311,7 @@ class EventLinesInATerminal(unittest.TestCase):
             # The terminal reads 4 KiB every 10 ms (some 400 KiB/s): the
             # device's bytes come faster than that, so the buffer fills.
             off = 0
-            while time.monotonic() < deadline and shown.count(b"Receiver buffer is 80% full.") < 3:
+            while time.monotonic() < deadline and seen[0] < 3:
                 try:
                     while True:  # the device side as full as it takes
                         off = (off + os.write(dev_master, block[off:])) % len(block)
