@@ -137,15 +137,19 @@ class SelfTest {
     const std::string Throughput = Seconds > 0 ? Rate(double(Got.size()) / Seconds) : "-";
     std::string Note;
     if (Mask != 0xFF) Note = std::to_string(VaDatabitsValues[Settings.data]) + " bits compared";
+    // What the driver reported beside the data (an overrun says the
+    // receiver was not read in time), after what went wrong.
+    const std::string Reported = FErrors != 0 ? "; the driver reported: " + ErrorWords(FErrors) : std::string();
     if (FErrors != 0) Note += (Note.empty() ? "" : "; ") + ErrorWords(FErrors);
     if (Wrong > 0) {
       Fail(Name, Bytes,
            std::to_string(Wrong) + " bytes differ, the first at " + std::to_string(FirstWrong) + ": sent " +
                Hex(static_cast<unsigned char>(Block[std::size_t(FirstWrong)])) + ", got " +
-               Hex(static_cast<unsigned char>(Got[std::size_t(FirstWrong)])),
+               Hex(static_cast<unsigned char>(Got[std::size_t(FirstWrong)])) + Reported,
            Line, Time, Throughput);
     } else if (Got.size() < 256) {
-      Fail(Name, Bytes, std::to_string(256 - Got.size()) + " bytes did not come back", Line, Time, Throughput);
+      Fail(Name, Bytes, std::to_string(256 - Got.size()) + " bytes did not come back" + Reported, Line, Time,
+           Throughput);
     } else if (FErrors != 0) {
       Fail(Name, Bytes, Note, Line, Time, Throughput);
     } else {
