@@ -256,6 +256,31 @@ CliRun RunCli(const std::vector<std::string>& args, int timeoutMs, const std::ve
 // ---------------------------------------------------------------------------
 // A 16550A in its own loopback mode
 
+// The 8250 driver's counters of ttyS1 (bytes sent and received, and
+// receiver overruns when there were any): what the UART itself saw.
+std::string UartCounters() {
+  std::istringstream lines(ReadFile("/proc/tty/driver/serial"));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("1:", 0) == 0) return line;
+  return "(no line for ttyS1)";
+}
+
+// The receiver overruns the driver has counted on ttyS1.
+unsigned long UartOverruns() {
+  const std::string line = UartCounters();
+  const std::size_t at = line.find(" oe:");
+  return at == std::string::npos ? 0 : std::strtoul(line.c_str() + at + 4, nullptr, 10);
+}
+
+// QEMU runs this machine in software, and the host does not always run it
+// on time: then the emulated UART's receiver FIFO fills before the driver
+// reads it, and what does not fit is lost, as on a real UART whose
+// interrupts are served late. The driver counts each such overrun. A block
+// lost that way is tried again, up to this many tries in all; a loss the
+// driver did not count as an overrun is a failure at once.
+constexpr int kTriesAfterOverruns = 5;
+
 class Uart16550Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -277,14 +302,26 @@ class Uart16550Loopback : public ::testing::Test {
     ::close(holder_);
   }
 
-  // Sends all 256 values and returns what came back.
-  static std::string Echo(Port& comm, std::string& got, int timeoutMs) {
-    got.clear();
+  // Sends all 256 values and returns what came back; errors collects the
+  // line errors of the last try. A try that lost bytes to an overrun the
+  // driver counted is made again (see kTriesAfterOverruns); the component
+  // must have reported that overrun (CE_OVERRUN).
+  static std::string Echo(Port& comm, std::string& got, int& errors, int timeoutMs, const std::string& what) {
     const std::string block = AllBytes();
-    EXPECT_EQ(comm.SendBytes(block.data(), 256), 256);
-    PumpUntil([&] { return got.size() >= 256; }, timeoutMs);
-    PumpFor(20);
-    return got;
+    for (int attempt = 1;; ++attempt) {
+      const unsigned long overrunsBefore = UartOverruns();
+      got.clear();
+      errors = 0;
+      EXPECT_EQ(comm.SendBytes(block.data(), 256), 256);
+      PumpUntil([&] { return got.size() >= 256; }, timeoutMs);
+      PumpFor(20);
+      const unsigned long overruns = UartOverruns() - overrunsBefore;
+      if (overruns == 0 || attempt == kTriesAfterOverruns) return got;
+      EXPECT_NE(errors & CE_OVERRUN, 0) << what << ": the driver counted " << overruns
+                                        << " overrun(s) and the component reported none";
+      std::printf("  %s: %zu of 256 bytes came back, the UART's receiver overran %lu time(s); sent again\n",
+                  what.c_str(), got.size(), overruns);
+    }
   }
 
   int holder_ = -1;
@@ -315,8 +352,8 @@ TEST_F(Uart16550Loopback, EveryRateTheDriverTakesIsByteExact) {
     taken += " " + rate;
     // 256 characters of 10 bits, twice over, and a second to spare.
     const int ms = 2 * 2560 * 1000 / int(VaBaudrateValues[b]) + 1000;
-    errors = 0;
-    EXPECT_EQ(Echo(comm, got, ms), AllBytes()) << "at " << rate << " baud: " << got.size() << " bytes came back";
+    EXPECT_EQ(Echo(comm, got, errors, ms, rate + " baud"), AllBytes())
+        << "at " << rate << " baud: " << got.size() << " bytes came back";
     EXPECT_EQ(errors, 0) << "line errors at " << rate << " baud";
   }
   std::printf("  rates taken:%s; refused:%s\n", taken.c_str(), refused.c_str());
@@ -354,8 +391,7 @@ TEST_F(Uart16550Loopback, FrameFormatsAreByteExact) {
     EXPECT_EQ(dcb.ByteSize, VaDatabitsValues[f.data]) << f.name;
     EXPECT_EQ(dcb.Parity, VaParityValues[f.parity]) << f.name;
     EXPECT_EQ(dcb.StopBits, VaStopbitsValues[f.stop]) << f.name;
-    errors = 0;
-    const std::string back = Echo(comm, got, 3000);
+    const std::string back = Echo(comm, got, errors, 3000, f.name);
     ASSERT_EQ(back.size(), 256u) << f.name;
     const int mask = (1 << VaDatabitsValues[f.data]) - 1;
     int wrong = 0;
@@ -751,9 +787,23 @@ TEST(RealDiscovery, FindsTheAdapterAndTheUartsAndLeavesTheConsoleUnopened) {
 
 TEST(RealSelftest, UartLoopbackModePassesAndEndsTheMode) {
   commtest::Watchdog dog(300, "selftest in the UART's loopback mode");
-  const CliRun r = RunCli({"selftest", kUartLoop, "--uart-loopback"}, 280000);
-  std::printf("%s", r.out.c_str());
-  EXPECT_EQ(r.status, 0) << r.err;
+  CliRun r;
+  for (int attempt = 1; attempt <= kTriesAfterOverruns; ++attempt) {
+    const std::string before = UartCounters();
+    const unsigned long overrunsBefore = UartOverruns();
+    r = RunCli({"selftest", kUartLoop, "--uart-loopback"}, 55000);
+    std::printf("%s", r.out.c_str());
+    const unsigned long overruns = UartOverruns() - overrunsBefore;
+    if (r.status == 0 || overruns == 0) {
+      EXPECT_EQ(r.status, 0) << r.err << "the driver's counters before: " << before << "\nand after: " << UartCounters();
+      break;
+    }
+    // The tool names what the driver reported beside the lost bytes.
+    EXPECT_NE(r.out.find("the driver reported: overrun"), std::string::npos)
+        << "the driver counted " << overruns << " overrun(s) and the self-test did not say so";
+    std::printf("  the UART's receiver overran %lu time(s) during the self-test; run again\n", overruns);
+    if (attempt == kTriesAfterOverruns) ADD_FAILURE() << "overruns in every one of " << attempt << " runs";
+  }
   EXPECT_NE(r.out.find("the cable and the connector were not part of the test"), std::string::npos);
   // The mode is off again.
   const int fd = ::open(kUartLoop, O_RDWR | O_NOCTTY | O_NONBLOCK);
