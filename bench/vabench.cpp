@@ -201,41 +201,64 @@ class EventHandOver : public TThread {
   HANDLE event_;
 };
 
-// handOver: with a hand-over after every block, as above.
-Rate RawTx(std::size_t total, bool handOver = false) {
-  Pty pty;
-  const int fd = OpenRawSlave(pty.slave);
-  const HANDLE written = handOver ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
-  std::optional<EventHandOver> waiter;
-  if (handOver) {
-    waiter.emplace(written);
-    waiter->Resume();
+// The hand-overs of the floor rows: none, or after every block the writer
+// sets an event that an EventHandOver thread waits for, and pumps.
+class BlockHandOvers {
+ public:
+  explicit BlockHandOvers(bool on) : event_(on ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr) {
+    if (event_ == nullptr) return;
+    waiter_.emplace(event_);
+    waiter_->Resume();
   }
-  Sink sink(pty.master, total);
-  std::vector<char> buf(kBlock, 'r');
-  const double t0 = NowS(), end = t0 + TimeoutS();
-  std::size_t sent = 0;
-  while (sent < total && NowS() < end) {
-    const ssize_t n = ::write(fd, buf.data(), std::min(kBlock, total - sent));
-    if (n > 0) sent += std::size_t(n);
-    else if (errno != EINTR) break;
-    if (handOver) {
-      SetEvent(written);
-      platform::CheckSynchronize(0);
-    }
+  ~BlockHandOvers() {
+    if (event_ == nullptr) return;
+    StopHandingOver(*waiter_);
+    CloseHandle(event_);
   }
-  while (sink.got.load() < total && NowS() < end) {
-    if (handOver)
+  void AfterBlock() {
+    if (event_ == nullptr) return;
+    SetEvent(event_);
+    platform::CheckSynchronize(0);
+  }
+  // While the reader takes the rest.
+  void Wait() {
+    if (event_ != nullptr)
       platform::CheckSynchronize(1);
     else
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+
+ private:
+  HANDLE event_;
+  std::optional<EventHandOver> waiter_;
+};
+
+// Puts total bytes in blocks of kBlock through put (a write() or send()),
+// then waits until got() says the reader has them all, or until end.
+template <class Put, class Got>
+void PutBlocks(Put put, Got got, std::size_t total, double end, BlockHandOvers& handOvers) {
+  std::vector<char> buf(kBlock, 'r');
+  std::size_t sent = 0;
+  while (sent < total && NowS() < end) {
+    const ssize_t n = put(buf.data(), std::min(kBlock, total - sent));
+    if (n > 0) sent += std::size_t(n);
+    else if (errno != EINTR) break;
+    handOvers.AfterBlock();
+  }
+  while (got() < total && NowS() < end) handOvers.Wait();
+}
+
+// handOver: with a hand-over after every block, as above.
+Rate RawTx(std::size_t total, bool handOver = false) {
+  Pty pty;
+  const int fd = OpenRawSlave(pty.slave);
+  BlockHandOvers handOvers(handOver);
+  Sink sink(pty.master, total);
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  PutBlocks([fd](const char* p, std::size_t n) { return ::write(fd, p, n); }, [&] { return sink.got.load(); },
+            total, end, handOvers);
   sink.Join();
   const double t1 = sink.got.load() >= total ? sink.doneAt : NowS();
-  if (handOver) {
-    StopHandingOver(*waiter);
-    CloseHandle(written);
-  }
   ::close(fd);
   return MakeRate(sink.got.load(), total, t1 - t0);
 }
@@ -710,18 +733,15 @@ struct TcpPeer : PeerThread {
   }
 };
 
-Rate RawTcpTx(std::size_t total) {
+// handOver: with a hand-over after every block, as RawTx's (the floor of
+// OnTxEmpty per write on a network port).
+Rate RawTcpTx(std::size_t total, bool handOver = false) {
   TcpPeer peer(false, total);
   const int fd = ConnectLoopback(peer.port);
-  std::vector<char> buf(kBlock, 'r');
+  BlockHandOvers handOvers(handOver);
   const double t0 = NowS(), end = t0 + TimeoutS();
-  std::size_t sent = 0;
-  while (sent < total && NowS() < end) {
-    const ssize_t n = ::send(fd, buf.data(), std::min(kBlock, total - sent), MSG_NOSIGNAL);
-    if (n > 0) sent += std::size_t(n);
-    else if (errno != EINTR) break;
-  }
-  while (peer.got.load() < total && NowS() < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  PutBlocks([fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); },
+            [&] { return peer.got.load(); }, total, end, handOvers);
   peer.Join();
   const double t1 = peer.got.load() >= total ? peer.doneAt : NowS();
   ::close(fd);
@@ -742,6 +762,50 @@ Rate RawTcpRx(std::size_t total) {
     else if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
   }
   const double t1 = NowS();
+  peer.Join();
+  ::close(fd);
+  return MakeRate(got, total, t1 - t0);
+}
+
+// The floor of receiving on a network port, with nothing of our component
+// in it: a thread waits in poll() and reads the socket into a buffer as
+// large as the input queue (64 KiB), and hands over with Synchronize a
+// method in which the main thread takes the bytes out into a string, as
+// OnRxChar + ReceiveString do; the thread reads again once that is done.
+class RecvHandOver : public TThread {
+ public:
+  RecvHandOver(int fd, std::size_t& got) : TThread(true), fd_(fd), got_(got), buf_(65536) {}
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n <= 0) {
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+        continue;
+      }
+      if (!Synchronize([this, n] { got_ += std::string(buf_.data(), std::size_t(n)).size(); })) break;
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t& got_;
+  std::vector<char> buf_;
+};
+
+Rate FloorTcpRx(std::size_t total) {
+  TcpPeer peer(true, total);
+  const int fd = ConnectLoopback(peer.port);
+  std::size_t got = 0;
+  RecvHandOver reader(fd, got);
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  reader.Resume();
+  while (got < total && NowS() < end) platform::CheckSynchronize(50);
+  const double t1 = NowS();
+  StopHandingOver(reader);
   peer.Join();
   ::close(fd);
   return MakeRate(got, total, t1 - t0);
@@ -1076,7 +1140,7 @@ int RunAll() {
   std::vector<Rate> rawTxR, floorTxR, rawRxR, qtTxR, qtRxR, spTxR, spRxR;
   // The network ports run in this process only: the build compared with
   // need not have them.
-  std::vector<Rate> tcpRawTxR, tcpOursTxR, tcpRawRxR, tcpOursRxR;
+  std::vector<Rate> tcpRawTxR, tcpFloorTxR, tcpOursTxR, tcpRawRxR, tcpFloorRxR, tcpOursRxR;
   Series raw, floor, qt, sp;
   for (int round = 1; round <= rounds; ++round) {
     step("round " + std::to_string(round) + "/" + std::to_string(rounds) + ": raw");
@@ -1102,8 +1166,10 @@ int RunAll() {
     }
     step("round " + std::to_string(round) + ": loopback TCP");
     tcpRawTxR.push_back(RawTcpTx(total));
+    tcpFloorTxR.push_back(RawTcpTx(total, true));
     tcpOursTxR.push_back(OursTcpTx(total));
     tcpRawRxR.push_back(RawTcpRx(total));
+    tcpFloorRxR.push_back(FloorTcpRx(total));
     tcpOursRxR.push_back(OursTcpRx(total));
     step("round " + std::to_string(round) + ": QSerialPort");
     qtTxR.push_back(QtTx(total));
@@ -1251,8 +1317,14 @@ int RunAll() {
                 rstr(paired(okv(rv), okv(raw))).c_str(), r.note.c_str());
   };
   tcpRow("TX", "(d) raw TCP send(), Nagle off", tcpRawTxR, tcpRawTxR);
+  tcpRow("TX", "(d) raw TCP send(), a hand-over after every block (the floor of OnTxEmpty per write)", tcpFloorTxR,
+         tcpRawTxR);
   tcpRow("TX", "(g) ours, rfc2217:// to a COM port option peer, DirectWrite=true", tcpOursTxR, tcpRawTxR);
   tcpRow("RX", "(d) raw TCP recv()", tcpRawRxR, tcpRawRxR);
+  tcpRow("RX",
+         "(d) raw TCP recv() in a thread, each read handed over and taken out into a string by the main thread "
+         "(the floor of OnRxChar + ReceiveString)",
+         tcpFloorRxR, tcpRawRxR);
   tcpRow("RX", "(g) ours, rfc2217://, OnRxChar + ReceiveString", tcpOursRxR, tcpRawRxR);
 
   auto latRow = [&](const std::string& variant, Series& s, Series* today) {
@@ -1378,6 +1450,17 @@ int RunAll() {
   std::printf("| (reference) the hand-over floor <= 1.5 x raw | %s (%s) |\n", YesNo(qFloor >= 0 && qFloor <= 1.5).c_str(), rstr(qFloor).c_str());
   std::printf("| (reference) the hand-over floor <= best peer | %s (%s) |\n", YesNo(pFloor >= 0 && pFloor <= 1.0).c_str(), rstr(pFloor).c_str());
   std::printf("| (reference) ours, ceRxChar only, against the hand-over floor | %s |\n", rstr(oFloor).c_str());
+  const double qTcpTx = paired(okv(tcpOursTxR), okv(tcpRawTxR)), qTcpRx = paired(okv(tcpOursRxR), okv(tcpRawRxR));
+  std::printf("| network TX >= 0.8 x a raw socket | %s (%s) |\n", YesNo(qTcpTx >= 0.8).c_str(), rstr(qTcpTx).c_str());
+  std::printf("| network RX >= 0.8 x a raw socket | %s (%s) |\n", YesNo(qTcpRx >= 0.8).c_str(), rstr(qTcpRx).c_str());
+  std::printf("| (reference) network TX with a hand-over per block, against a raw socket | %s |\n",
+              rstr(paired(okv(tcpFloorTxR), okv(tcpRawTxR))).c_str());
+  std::printf("| (reference) ours, network TX, against TX with a hand-over per block | %s |\n",
+              rstr(paired(okv(tcpOursTxR), okv(tcpFloorTxR))).c_str());
+  std::printf("| (reference) network RX handed over per read, against a raw socket | %s |\n",
+              rstr(paired(okv(tcpFloorRxR), okv(tcpRawRxR))).c_str());
+  std::printf("| (reference) ours, network RX, against RX handed over per read | %s |\n",
+              rstr(paired(okv(tcpOursRxR), okv(tcpFloorRxR))).c_str());
   std::printf("| idle CPU < 0.1 %% (open) | %s |\n", YesNo(idleOpen.ok && idleOpen.pct < 0.1).c_str());
   std::printf("| idle CPU < 0.1 %% (vanished) | %s |\n", YesNo(idleGone.ok && idleGone.pct < 0.1).c_str());
   CopyRows("BENCH_PEERS_TARGETS");
@@ -1398,7 +1481,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "only") == 0 && argc >= 3) {
     // Quick single runs for profiling: vabench only
-    // txd|txdn|txq|rx|rawtx|rawrx|lat|rawlat|tcptx|tcprx|rawtcptx|rawtcprx
+    // txd|txdn|txq|rx|rawtx|rawrx|lat|rawlat|tcptx|tcprx|rawtcptx|rawtcprx|floortcptx|floortcprx
     const std::size_t total = std::size_t(std::max(1L, EnvLong("BENCH_MIB", 64))) * 1024 * 1024;
     const std::string w = argv[2];
     if (w == "txd" || w == "txq" || w == "txdn") {
@@ -1409,11 +1492,14 @@ int main(int argc, char** argv) {
       std::size_t ev = 0;
       const Rate r = OursRx(total, ev);
       std::printf("rx %.1f MiB/s %s\n", r.mibs, r.note.c_str());
-    } else if (w == "tcptx" || w == "tcprx" || w == "rawtcptx" || w == "rawtcprx") {
-      const Rate r = w == "tcptx"   ? OursTcpTx(total)
-                     : w == "tcprx" ? OursTcpRx(total)
-                     : w == "rawtcptx" ? RawTcpTx(total)
-                                       : RawTcpRx(total);
+    } else if (w == "tcptx" || w == "tcprx" || w == "rawtcptx" || w == "rawtcprx" || w == "floortcptx" ||
+               w == "floortcprx") {
+      const Rate r = w == "tcptx"        ? OursTcpTx(total)
+                     : w == "tcprx"      ? OursTcpRx(total)
+                     : w == "rawtcptx"   ? RawTcpTx(total)
+                     : w == "floortcptx" ? RawTcpTx(total, true)
+                     : w == "floortcprx" ? FloorTcpRx(total)
+                                         : RawTcpRx(total);
       std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());
     } else if (w == "rawtx" || w == "rawrx") {
       const Rate r = w == "rawtx" ? RawTx(total) : RawRx(total);
