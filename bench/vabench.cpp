@@ -786,7 +786,13 @@ class RecvHandOver : public TThread {
         if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
         continue;
       }
-      if (!Synchronize([this, n] { got_ += std::string(buf_.data(), std::size_t(n)).size(); })) break;
+      if (!Synchronize([this, n] {
+            const std::string taken(buf_.data(), std::size_t(n));
+            // The copy is what is measured: the compiler may not drop it.
+            asm volatile("" : : "r"(taken.data()) : "memory");
+            got_ += taken.size();
+          }))
+        break;
     }
   }
 

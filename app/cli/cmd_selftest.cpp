@@ -139,8 +139,9 @@ class SelfTest {
     if (Mask != 0xFF) Note = std::to_string(VaDatabitsValues[Settings.data]) + " bits compared";
     // What the driver reported beside the data (an overrun says the
     // receiver was not read in time), after what went wrong.
-    const std::string Reported = FErrors != 0 ? "; the driver reported: " + ErrorWords(FErrors) : std::string();
-    if (FErrors != 0) Note += (Note.empty() ? "" : "; ") + ErrorWords(FErrors);
+    const std::string Errors = ErrorWords(FErrors);
+    const std::string Reported = Errors.empty() ? std::string() : "; the driver reported: " + Errors;
+    if (!Errors.empty()) Note += (Note.empty() ? "" : "; ") + Errors;
     if (Wrong > 0) {
       Fail(Name, Bytes,
            std::to_string(Wrong) + " bytes differ, the first at " + std::to_string(FirstWrong) + ": sent " +

@@ -266,11 +266,10 @@ std::string UartCounters() {
   return "(no line for ttyS1)";
 }
 
-// The receiver overruns the driver has counted on ttyS1.
-unsigned long UartOverruns() {
-  const std::string line = UartCounters();
-  const std::size_t at = line.find(" oe:");
-  return at == std::string::npos ? 0 : std::strtoul(line.c_str() + at + 4, nullptr, 10);
+// The receiver overruns the driver has counted on ttyS1, from its counters.
+unsigned long UartOverruns(const std::string& counters = UartCounters()) {
+  const std::size_t at = counters.find(" oe:");
+  return at == std::string::npos ? 0 : std::strtoul(counters.c_str() + at + 4, nullptr, 10);
 }
 
 // QEMU runs this machine in software, and the host does not always run it
@@ -790,12 +789,13 @@ TEST(RealSelftest, UartLoopbackModePassesAndEndsTheMode) {
   CliRun r;
   for (int attempt = 1; attempt <= kTriesAfterOverruns; ++attempt) {
     const std::string before = UartCounters();
-    const unsigned long overrunsBefore = UartOverruns();
+    const unsigned long overrunsBefore = UartOverruns(before);
     r = RunCli({"selftest", kUartLoop, "--uart-loopback"}, 55000);
     std::printf("%s", r.out.c_str());
-    const unsigned long overruns = UartOverruns() - overrunsBefore;
+    const std::string after = UartCounters();
+    const unsigned long overruns = UartOverruns(after) - overrunsBefore;
     if (r.status == 0 || overruns == 0) {
-      EXPECT_EQ(r.status, 0) << r.err << "the driver's counters before: " << before << "\nand after: " << UartCounters();
+      EXPECT_EQ(r.status, 0) << r.err << "the driver's counters before: " << before << "\nand after: " << after;
       break;
     }
     // The tool names what the driver reported beside the lost bytes.
