@@ -251,7 +251,7 @@ class Monitor {
       return;
     }
     // A hex row ends first, so that both stay readable.
-    if (FOutTerminal && FHex) Out(FHexView.Flush());
+    if (FOutTerminal && FHex) Show(FHexView.Flush());
     Write(Text);
   }
   void Write(const std::string& Text) {

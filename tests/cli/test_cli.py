@@ -600,6 +600,57 @@ class OnAPtyPair(PtyPair):
         self.hang_up()
         self.assertEqual(self.ended(p, err), 1)
 
+    def test_an_event_line_ends_a_hex_row_on_the_terminal_and_in_the_log(self):
+        # On a terminal a line of the session ends an unfinished hex row
+        # first; the log holds what was shown, so it gets that row too.
+        log = os.path.join(self.dir, "shown.log")
+        term_master, term_slave = pty.openpty()
+        keys_master, keys_slave = pty.openpty()
+        try:
+            p = subprocess.Popen([CLI, "monitor", self.a, "--hex", "--log", log], stdin=keys_slave,
+                                 stdout=term_slave, stderr=subprocess.PIPE)
+            err = Collector(p.stderr)
+            self.procs.append((p, [err]))
+            os.set_blocking(term_master, False)
+            got = bytearray()
+
+            def shown(pred):
+                end = time.monotonic() + 10 * SLOW
+                while True:
+                    try:
+                        got.extend(os.read(term_master, 4096))
+                        continue
+                    except BlockingIOError:
+                        pass
+                    if pred(got) or time.monotonic() > end:
+                        return pred(got)
+                    time.sleep(0.01)
+
+            self.started(err)
+            self.open_peer()
+            data = bytes(range(16)) + b"abc"
+            self.peer.write(data)
+            self.peer.flush()
+            # The full row is shown at once and the last three bytes wait;
+            # a command right after it says its line well inside the time a
+            # quiet line takes to show them.
+            self.assertTrue(shown(lambda o: b"\n" in o), text(got))
+            os.write(keys_master, b"\x14s")
+            self.assertTrue(err.wait_for(lambda e: b"Settings: " in e), text(err.get()))
+            self.assertTrue(shown(lambda o: o.count(b"\n") >= 2), text(got))
+            os.write(keys_master, b"\x14q")
+            self.assertEqual(self.ended(p, err), 0)
+            rows = hexdump_rows(data)
+            shown(lambda o: True)  # what is left in the terminal
+            self.assertEqual(text(bytes(got)).replace("\r", "").splitlines(), rows)
+            with open(log, "rb") as f:
+                logged = text(f.read()).splitlines()
+            self.assertEqual([l for l in logged if re.match("[0-9a-f]{8}  ", l)], rows, "\n".join(logged))
+            self.assertLess(logged.index(rows[1]), next(i for i, l in enumerate(logged) if l.startswith("Settings: ")))
+        finally:
+            for fd in (term_master, term_slave, keys_master, keys_slave):
+                os.close(fd)
+
     def test_send_is_exact_for_every_kind_of_data(self):
         rnd = random.Random(11)
         big = bytes(rnd.randrange(256) for _ in range(200000))
