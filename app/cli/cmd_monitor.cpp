@@ -4,6 +4,7 @@
 // that goes away is waited for and opened again; --log and --log-raw keep
 // what arrives in files.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,8 @@ constexpr int kRetryMs = 2000;
 constexpr int kNetworkFirstMs = 1000;
 constexpr int kNetworkLastMs = 30000;
 constexpr int kBreakMs = 250;
+// The most written to a terminal at once.
+constexpr std::size_t kTerminalPiece = 128;
 
 const TVaCommEvents kAllEvents{ceBreak, ceCts,  ceDsr,    ceError,    ceRing,   ceRlsd,  ceRxChar,
                                ceTxEmpty, ceRxFlag, cePErr, ceRx80Full, ceEvent1, ceEvent2};
@@ -152,7 +155,14 @@ class LogFile {
 class Monitor {
  public:
   Monitor(bool Hex, bool Stamps, bool Verbose, LogFile& Shown)
-      : FHex(Hex), FStamps(Stamps), FVerbose(Verbose), FOutTerminal(Console::OutputIsTerminal()), FShown(Shown) {}
+      : FHex(Hex), FStamps(Stamps), FVerbose(Verbose), FOutTerminal(Console::OutputIsTerminal()), FShown(Shown) {
+    // Out flushes after each piece it writes: a buffer of our own keeps
+    // the C library from writing a terminal's output line by line or a
+    // file's in pieces of its block size.
+    // The buffer lives as long as the stream.
+    static std::array<char, 1 << 16> Buffer;
+    std::setvbuf(stdout, Buffer.data(), _IOFBF, Buffer.size());
+  }
 
   // A line of the port's events. The same line again within a second is
   // counted, and the count shown when the second is over.
@@ -269,8 +279,15 @@ class Monitor {
   }
   void Out(const std::string& Text) {
     if (Text.empty() || FOutputFailed) return;
-    if (std::fwrite(Text.data(), 1, Text.size(), stdout) != Text.size() || std::fflush(stdout) != 0)
-      FOutputFailed = true;  // the reader went away (monitor | head)
+    // A terminal gets what arrived in small pieces: measured with xterm, it
+    // draws a flood of them at less CPU per byte than a few large writes,
+    // and so takes more of it.
+    const std::size_t Piece = FOutTerminal ? kTerminalPiece : Text.size();
+    for (std::size_t At = 0; At < Text.size() && !FOutputFailed; At += Piece) {
+      const std::size_t Size = std::min(Piece, Text.size() - At);
+      if (std::fwrite(Text.data() + At, 1, Size, stdout) != Size || std::fflush(stdout) != 0)
+        FOutputFailed = true;  // the reader went away (monitor | head)
+    }
   }
 
   bool FHex, FStamps, FVerbose, FOutTerminal;
