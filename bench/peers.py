@@ -2,8 +2,9 @@
 """The serial terminals side by side under one flood.
 
 A writer process on the master of a pseudo-terminal writes text lines (58
-characters and CR LF) as fast as the program on the slave takes them, for
-BENCH_PEERS_S seconds (60), one program at a time:
+characters and CR LF) as fast as the program on the slave takes them, one
+program at a time, in BENCH_PEERS_ROUNDS interleaved rounds (3) that share
+BENCH_PEERS_S seconds per program (60, so 20 s a round):
 
   desktop, under Xvfb:   our window (zerkolin), GtkTerm, CuteCom
   output to a file:      zerkolin-cli monitor, tio, picocom (standard
@@ -26,13 +27,16 @@ over every serial device node of this machine: the desktop programs list
 driver refuses to run otherwise.
 
 Prints rows of the benchmark table (section 6) with ratios to the best peer
-of each group, and a targets block: our programs' intake against the best
-peer's in the same group, at no more CPU per MiB than that peer.
+of each group (the peer with the highest median intake), and a targets
+block: our programs' intake against the best peer's in the same group, at
+no more CPU per MiB than that peer. Results are medians over the rounds;
+ratios are medians of the ratios within each round; every round is shown.
 
     bench/peers.py --build BUILD-DIR [--rows FILE --targets FILE]
 
 Without --rows the rows, the table's header and the targets go to standard
-output. BENCH_PEERS_S sets the seconds; BENCH_PEERS_PROGRAMS a comma list of
+output. BENCH_PEERS_S sets the seconds per program, BENCH_PEERS_ROUNDS the
+rounds they are split in; BENCH_PEERS_PROGRAMS a comma list of
 the programs to run (window, gtkterm, cutecom, cli-file, tio-file,
 picocom-file, cli-xterm, tio-xterm, picocom-xterm; all when unset);
 BENCH_PEERS_KEEP=1 shows the programs' own output at the end, and
@@ -717,65 +721,108 @@ def percentile(values, p):
     return v[min(len(v) - 1, int(p * len(v)))]
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2.0
+
+
+def rate_of(o):
+    return o.mib / o.wall
+
+
 def best_peer(rows, group):
-    peers = [(p, o) for p, o in rows if p.group == group and not p.ours and o.ok]
-    return max(peers, key=lambda po: po[1].mib / po[1].wall) if peers else None
+    """The peer of the group with the highest median intake over its rounds."""
+    peers = [(p, oks) for p, runs in rows if p.group == group and not p.ours
+             for oks in [[o for o in runs if o.ok]] if oks]
+    return max(peers, key=lambda po: median([rate_of(o) for o in po[1]])) if peers else None
+
+
+def versus(runs, best_runs):
+    """Medians over the rounds of intake and CPU per MiB, each against the
+    best peer's in the same round; None when no round has both."""
+    pairs = [(o, b) for o, b in zip(runs, best_runs) if o.ok and b.ok]
+    if not pairs:
+        return None
+    return (median([rate_of(o) / rate_of(b) for o, b in pairs]),
+            median([per_mib(o) / per_mib(b) for o, b in pairs]))
 
 
 def table(rows, seconds):
     lines, targets = [], []
     for group, title in GROUPS.items():
         best = best_peer(rows, group)
-        for p, o in rows:
+        best_runs = next((runs for p, runs in rows if best is not None and p is best[0]), [])
+        for p, runs in rows:
             if p.group != group:
                 continue
             name = title % seconds
-            if not o.ok:
-                lines.append("| 6 | %s | %s | not measured: %s | | | | %s |" % (name, p.label, o.why, p.how))
+            oks = [o for o in runs if o.ok]
+            if not oks:
+                why = "; ".join(sorted({o.why for o in runs}))
+                lines.append("| 6 | %s | %s | not measured: %s | | | | %s |" % (name, p.label, why, p.how))
                 continue
-            rate = o.mib / o.wall
-            result = "%s MiB/s, %s ms CPU per MiB, %.0f MiB resident" % (f1(rate), f1(per_mib(o)), o.rss[-1] if o.rss else 0)
-            notes = ["%.0f MiB in %.1f s" % (o.mib, o.wall), "%.0f %% of a core" % (100.0 * o.cpu_s / o.wall)]
-            if o.rss:
-                notes.append("resident %.0f to %.0f MiB, peak %.0f MiB" % (min(o.rss), max(o.rss), (o.hwm or 0) / 1024.0))
+            rate = median([rate_of(o) for o in oks])
+            cpu = median([per_mib(o) for o in oks])
+            rss = [r for o in oks for r in o.rss]
+            result = "%s MiB/s, %s ms CPU per MiB, %.0f MiB resident" % (f1(rate), f1(cpu), max(rss) if rss else 0)
+            notes = ["medians of %d rounds of %d s" % (len(oks), seconds),
+                     "rounds: %s MiB/s" % " ".join(f1(rate_of(o)) if o.ok else "-" for o in runs),
+                     "%s ms CPU per MiB" % " ".join(f1(per_mib(o)) if o.ok else "-" for o in runs),
+                     "%.0f %% of a core" % (100.0 * median([o.cpu_s / o.wall for o in oks]))]
+            if rss:
+                hwm = max((o.hwm or 0) for o in oks)
+                notes.append("resident %.0f to %.0f MiB, peak %.0f MiB" % (min(rss), max(rss), hwm / 1024.0))
             if group == "desktop":
-                if o.pings:
-                    result += ", answers a ping in %s ms (max %s ms)" % (f1(1000 * percentile(o.pings, 0.5)),
-                                                                          f1(1000 * max(o.pings)))
+                pings = [x for o in oks for x in o.pings]
+                if pings:
+                    result += ", answers a ping in %s ms (max %s ms)" % (f1(1000 * percentile(pings, 0.5)),
+                                                                          f1(1000 * max(pings)))
                     notes.append("%d pings (_NET_WM_PING), one a second while none waits; p99 %s ms" %
-                                 (len(o.pings), f1(1000 * percentile(o.pings, 0.99))))
+                                 (len(pings), f1(1000 * percentile(pings, 0.99))))
                 else:
                     result += ", answered no ping"
-                if o.ping_waiting is not None:
-                    notes.append("one ping still unanswered after %.1f s" % o.ping_waiting)
-            if o.term_cpu_s is not None:
+                waiting = [o.ping_waiting for o in oks if o.ping_waiting is not None]
+                if waiting:
+                    notes.append("a ping still unanswered at the end of %d rounds (%.1f s at most)" %
+                                 (len(waiting), max(waiting)))
+            terms = [o for o in oks if o.term_cpu_s is not None]
+            if terms:
                 notes.append("xterm itself: %.0f %% of a core, %s ms per MiB, %.0f MiB resident" %
-                             (100.0 * o.term_cpu_s / o.wall, f1(1000.0 * o.term_cpu_s / o.mib), (o.term_rss or 0) / 1024.0))
-            if o.closed_s:
-                notes.append("port seen closed in %d of the seconds" % o.closed_s)
-            notes.append(p.how + (" (%s)" % o.opened if o.opened else "") +
-                         ("; bench/pty_lines_shim.c preloaded" if o.shim else ""))
-            notes.append("load %s" % o.load)
+                             (100.0 * median([o.term_cpu_s / o.wall for o in terms]),
+                              f1(median([1000.0 * o.term_cpu_s / o.mib for o in terms])),
+                              max((o.term_rss or 0) for o in terms) / 1024.0))
+            closed = sum(o.closed_s for o in oks)
+            if closed:
+                notes.append("port seen closed in %d of the seconds" % closed)
+            failed = [o.why for o in runs if not o.ok]
+            if failed:
+                notes.append("%d rounds not measured: %s" % (len(failed), "; ".join(sorted(set(failed)))))
+            opened = sorted({o.opened for o in oks if o.opened})
+            notes.append(p.how + (" (%s)" % ", ".join(opened) if opened else "") +
+                         ("; bench/pty_lines_shim.c preloaded" if any(o.shim for o in oks) else ""))
+            notes.append("load %s" % " / ".join(o.load for o in oks))
             vs = ""
-            if best is not None:
-                b = best[1]
-                vs = "intake %.2f, CPU per MiB %.2f" % (rate / (b.mib / b.wall), per_mib(o) / per_mib(b))
+            q = versus(runs, best_runs) if best is not None else None
+            if q is not None:
+                vs = "intake %.2f, CPU per MiB %.2f" % q
             lines.append("| 6 | %s | %s | %s | | | %s | %s |" % (name, p.label, result, vs, "; ".join(notes)))
-        for p, o in rows:
+        for p, runs in rows:
             if p.group != group or not p.ours:
                 continue
             what = "%s: intake >= the best peer's%s, at <= its CPU per MiB" % (
                 p.label, " (%s)" % best[0].label if best else "")
-            if not o.ok:
-                targets.append("| %s | not measured (%s) |" % (what, o.why))
+            q = versus(runs, best_runs) if best is not None else None
+            if not any(o.ok for o in runs):
+                targets.append("| %s | not measured (%s) |" % (what, "; ".join(sorted({o.why for o in runs}))))
             elif best is None:
                 targets.append("| %s | no peer measured |" % what)
+            elif q is None:
+                targets.append("| %s | not measured (no round with both) |" % what)
             else:
-                b = best[1]
-                qi = (o.mib / o.wall) / (b.mib / b.wall)
-                qc = per_mib(o) / per_mib(b)
-                met = "**met**" if qi >= 1.0 and qc <= 1.0 else "**NOT met**"
-                targets.append("| %s | %s (intake %.2f x, CPU per MiB %.2f x) |" % (what, met, qi, qc))
+                met = "**met**" if q[0] >= 1.0 and q[1] <= 1.0 else "**NOT met**"
+                targets.append("| %s | %s (intake %.2f x, CPU per MiB %.2f x; medians over the rounds) |" %
+                               (what, met, q[0], q[1]))
     return lines, targets
 
 
@@ -799,7 +846,8 @@ def main():
         return 2
     print("[peers] serial device nodes in this namespace: %d, all /dev/null" % hidden, file=sys.stderr)
 
-    seconds = int(os.environ.get("BENCH_PEERS_S", "60") or 60)
+    rounds = max(1, int(os.environ.get("BENCH_PEERS_ROUNDS", "3") or 3))
+    seconds = max(1, int(os.environ.get("BENCH_PEERS_S", "60") or 60) // rounds)
     wanted = [k for k in os.environ.get("BENCH_PEERS_PROGRAMS", "").split(",") if k]
 
     def stop(signum, frame):
@@ -810,19 +858,20 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory(prefix="vacomm-peers.") as work:
         runner = Runner(os.path.abspath(args.build), work, seconds)
+        rows = [(p, []) for p in runner.list if not wanted or p.key in wanted]
         try:
-            for p in runner.list:
-                if wanted and p.key not in wanted:
-                    continue
-                print("[peers] %s, %d s" % (p.label, seconds), file=sys.stderr)
-                try:
-                    o = runner.run(p)
-                except Exception as e:  # one program's trouble: the others still run
-                    o = Outcome()
-                    o.why = "the driver failed: %s" % e
-                if not o.ok:
-                    print("[peers]   not measured: %s" % o.why, file=sys.stderr)
-                rows.append((p, o))
+            # Interleaved: each round runs every program once, one at a time.
+            for r in range(rounds):
+                for p, runs in rows:
+                    print("[peers] round %d/%d: %s, %d s" % (r + 1, rounds, p.label, seconds), file=sys.stderr)
+                    try:
+                        o = runner.run(p)
+                    except Exception as e:  # one program's trouble: the others still run
+                        o = Outcome()
+                        o.why = "the driver failed: %s" % e
+                    if not o.ok:
+                        print("[peers]   not measured: %s" % o.why, file=sys.stderr)
+                    runs.append(o)
         except Interrupted:
             print("[peers] interrupted", file=sys.stderr)
             return 1
