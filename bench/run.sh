@@ -10,6 +10,7 @@
 #              BENCH_PEERS (1; 0 skips the peers stage: the window and
 #              zerkolin-cli beside GtkTerm, CuteCom, tio and picocom under one
 #              flood, bench/peers.py), BENCH_PEERS_S (60 s for each program),
+#              BENCH_PEERS_ROUNDS (3: those seconds split in interleaved rounds),
 #              BENCH_PEERS_ONLY (1: build and run the peers stage alone and
 #              print its table).
 set -euo pipefail
@@ -57,11 +58,11 @@ header() {
 
 # The peers stage alone: its rows, with the table's header, and its targets.
 if [ "${BENCH_PEERS_ONLY:-0}" = 1 ]; then
-  echo "[vabench] the serial terminals side by side, ${BENCH_PEERS_S:-60} s each" >&2
+  echo "[vabench] the serial terminals side by side, ${BENCH_PEERS_S:-60} s each in ${BENCH_PEERS_ROUNDS:-3} rounds" >&2
   echo "## vabench results: the serial terminals side by side"
   echo
   header
-  echo "- BENCH_PEERS_S=${BENCH_PEERS_S:-60}"
+  echo "- BENCH_PEERS_S=${BENCH_PEERS_S:-60} BENCH_PEERS_ROUNDS=${BENCH_PEERS_ROUNDS:-3}"
   echo "- load at start: $(cut -d' ' -f1-3 /proc/loadavg) (shared machine)"
   echo
   /usr/bin/python3 "$HERE/peers.py" --build "$BUILD"
@@ -85,14 +86,14 @@ echo "[vabench] zerkolin-cli waiting for a device to come back, ${BENCH_IDLE_S:-
 # The window and zerkolin-cli beside the other serial terminals, one program at
 # a time; its rows and targets go into vabench's table.
 if [ "$PEERS" != 0 ]; then
-  echo "[vabench] the serial terminals side by side, ${BENCH_PEERS_S:-60} s each" >&2
+  echo "[vabench] the serial terminals side by side, ${BENCH_PEERS_S:-60} s each in ${BENCH_PEERS_ROUNDS:-3} rounds" >&2
   /usr/bin/python3 "$HERE/peers.py" --build "$BUILD" --rows "$PEER_ROWS" --targets "$PEER_TARGETS" || true
 fi
 
 echo "## vabench results"
 echo
 header
-echo "- BENCH_MIB=${BENCH_MIB:-64} BENCH_TRIPS=${BENCH_TRIPS:-10000} BENCH_IDLE_S=${BENCH_IDLE_S:-10} BENCH_SENDS=${BENCH_SENDS:-1000} BENCH_TIMEOUT_S=${BENCH_TIMEOUT_S:-60} BENCH_ROUNDS=${BENCH_ROUNDS:-5} BENCH_PANE_MIB=${BENCH_PANE_MIB:-8} BENCH_FLOOD_S=${BENCH_FLOOD_S:-600} BENCH_PEERS=$PEERS BENCH_PEERS_S=${BENCH_PEERS_S:-60}"
+echo "- BENCH_MIB=${BENCH_MIB:-64} BENCH_TRIPS=${BENCH_TRIPS:-10000} BENCH_IDLE_S=${BENCH_IDLE_S:-10} BENCH_SENDS=${BENCH_SENDS:-1000} BENCH_TIMEOUT_S=${BENCH_TIMEOUT_S:-60} BENCH_ROUNDS=${BENCH_ROUNDS:-5} BENCH_PANE_MIB=${BENCH_PANE_MIB:-8} BENCH_FLOOD_S=${BENCH_FLOOD_S:-600} BENCH_PEERS=$PEERS BENCH_PEERS_S=${BENCH_PEERS_S:-60} BENCH_PEERS_ROUNDS=${BENCH_PEERS_ROUNDS:-3}"
 echo "- load at start: $(cut -d' ' -f1-3 /proc/loadavg) (shared machine)"
 echo
 BENCH_PANE_ROWS="$PANE_ROWS" BENCH_PEERS_ROWS="$PEER_ROWS" BENCH_PEERS_TARGETS="$PEER_TARGETS" "$BUILD/bench/vabench"
