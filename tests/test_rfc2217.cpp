@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -643,6 +644,47 @@ TEST_F(Rfc2217Port, BytesBothWaysExactWithEveryValue) {
   sender.join();
   EXPECT_EQ(got.size(), in.size());
   EXPECT_TRUE(got == in) << "received bytes differ";
+}
+
+// Bytes are read from the socket straight into the input queue where it
+// has room in one piece, and decoded from a buffer of their own otherwise:
+// whatever the queue's size, wherever its ring wraps, and wherever a telnet
+// command or a doubled 0xFF falls in a read, what arrives is exact.
+TEST_F(Rfc2217Port, ReceivedBytesExactForEveryQueueAndEveryCommandInBetween) {
+  for (const DWORD queue : {DWORD(65536), DWORD(5000), DWORD(1024)}) {
+    SCOPED_TRACE("input queue " + std::to_string(queue));
+    ScriptedServer server;
+    ASSERT_TRUE(server.ok());
+    commtest::RawPort port(server.Url(), queue);
+    ASSERT_TRUE(port.ok());
+    std::mt19937 rng(queue);
+    std::string data, wire;
+    for (int piece = 0; piece < 300; ++piece) {
+      const std::string bytes = commtest::RandomBytes(1 + rng() % 3000, unsigned(piece));
+      data += bytes;
+      for (const char c : bytes) {
+        wire.push_back(c);
+        if (BYTE(c) == 0xFF) wire.push_back(c);
+      }
+      switch (rng() % 3) {
+        case 0: wire += "\xff\xf1"; break;  // IAC NOP: dropped
+        case 1: wire += ScriptedServer::Notification(rfc::kNotifyModemstate, BYTE(rng())); break;
+        default: break;
+      }
+    }
+    std::thread sender([&] { server.SendRaw(wire); });
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < data.size() && std::chrono::steady_clock::now() < end) {
+      // Reads of every size move the ring's start to every place.
+      const std::string part = port.Read(1 + rng() % queue);
+      if (part.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      got += part;
+    }
+    sender.join();
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "received bytes differ at " << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
+  }
 }
 
 // Answers to the line format are checked where they come and waited for

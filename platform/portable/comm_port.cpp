@@ -472,10 +472,43 @@ bool CommPort::PushByteLocked(BYTE b) {
   return true;
 }
 
+DWORD CommPort::Full80Locked() const { return DWORD((std::uint64_t(ring_.size()) * 8 + 9) / 10); }
+
+// n bytes have been written into the ring from position at on (at most to
+// its end and then from its start): they join the queue, with their events.
+void CommPort::QueuedLocked(DWORD at, DWORD n) {
+  if (n == 0) return;
+  const DWORD before = rxCount_;
+  const DWORD full80 = Full80Locked();
+  rxCount_ += n;
+  const DWORD first = std::min(n, DWORD(ring_.size()) - at);
+  DWORD events = EV_RXCHAR;
+  const BYTE flag = BYTE(dcb_.EvtChar);
+  if (std::memchr(ring_.data() + at, flag, first) != nullptr || std::memchr(ring_.data(), flag, n - first) != nullptr)
+    events |= EV_RXFLAG;
+  if (before < full80 && rxCount_ >= full80) events |= EV_RX80FULL;
+  ServeReadsLocked();
+  RaiseEventsLocked(events);
+}
+
+BYTE* CommPort::InQueueTailLocked(DWORD* room) {
+  *room = 0;
+  if (closed_ || goneError_ != 0 || dcb_.fOutX || dcb_.fNull || rxCount_ == ring_.size()) return nullptr;
+  const DWORD size = DWORD(ring_.size());
+  const DWORD tail = (rxHead_ + rxCount_) % size;
+  *room = std::min(size - rxCount_, size - tail);
+  return ring_.data() + tail;
+}
+
+void CommPort::DeliveredInPlaceLocked(DWORD count) {
+  const DWORD size = DWORD(ring_.size());
+  QueuedLocked((rxHead_ + rxCount_) % size, count);
+}
+
 DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
   if (closed_ || goneError_ != 0) return count;
   const DWORD before = rxCount_;
-  const DWORD full80 = DWORD((std::uint64_t(ring_.size()) * 8 + 9) / 10);
+  const DWORD full80 = Full80Locked();
   if (!dcb_.fOutX && !dcb_.fNull) {
     // No byte is taken out of the stream: copy the chunk in whole.
     const DWORD n = std::min(count, DWORD(ring_.size()) - rxCount_);
@@ -484,12 +517,7 @@ DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
     const DWORD first = std::min(n, size - tail);
     std::memcpy(ring_.data() + tail, data, first);
     std::memcpy(ring_.data(), data + first, n - first);
-    rxCount_ += n;
-    DWORD events = n > 0 ? EV_RXCHAR : 0;
-    if (n > 0 && std::memchr(data, BYTE(dcb_.EvtChar), n) != nullptr) events |= EV_RXFLAG;
-    if (before < full80 && rxCount_ >= full80) events |= EV_RX80FULL;
-    if (n > 0) ServeReadsLocked();
-    RaiseEventsLocked(events);
+    QueuedLocked(tail, n);
     return n;
   }
   DWORD events = 0;

@@ -109,6 +109,14 @@ class CommPort : public KernelObject {
   // strips or that are taken as XON/XOFF count as consumed. Stops when the
   // input queue is full.
   DWORD DeliverLocked(const BYTE* data, DWORD count);
+  // Received bytes put straight into the input queue, without a copy: where
+  // the next bytes go and, in *room, how many fit there in one piece; null
+  // when bytes may be taken out of the stream (fOutX, fNull), when the queue
+  // is full or when nothing is taken any more (closed, gone). The backend
+  // writes at most *room bytes there and then hands them in with
+  // DeliveredInPlaceLocked, before it lets go of the lock.
+  BYTE* InQueueTailLocked(DWORD* room);
+  void DeliveredInPlaceLocked(DWORD count);
   // One byte received with a parity or framing error (ce is CE_RXPARITY or
   // CE_FRAME). With fErrorChar a parity error replaces the byte. Returns
   // false when the input queue had no room (nothing is recorded then).
@@ -153,6 +161,8 @@ class CommPort : public KernelObject {
   void AbortAllLocked(DWORD error);
   bool PushByteLocked(BYTE b);
   bool ImmediateReadsLocked() const;
+  DWORD Full80Locked() const;
+  void QueuedLocked(DWORD at, DWORD n);
 
   std::shared_ptr<std::mutex> lock_;
   DCB dcb_;

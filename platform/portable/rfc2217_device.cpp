@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 namespace rfc = rfc2217;
 
 constexpr std::size_t kReadChunk = 65536;
+// Reads go straight into the input queue when it has this much room in one
+// piece (or all that is wanted): smaller pieces are not worth a read each.
+constexpr std::size_t kDirectReadMin = 4096;
 // Bytes of pending writes taken into the output buffer ahead of the socket.
 constexpr std::size_t kOutAhead = 65536;
 // Reads in one go before the service thread waits again.
@@ -373,13 +377,29 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
   ReadResult ReadSocketLocked() {
     if (lostError_ != 0 || ClosedLocked()) return kReadLost;
     if (decoding_) return kReadNothing;  // rxBuf_ is in use
-    const std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), rxBuf_.size());
+    std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), rxBuf_.size());
     if (want == 0) return kReadNoRoom;
+    // Between commands the socket is read straight into the input queue
+    // where it can take the bytes as they come: a stream of data then costs
+    // no copy of its own. What follows a command's IAC is decoded as usual.
+    DWORD room = 0;
+    BYTE* direct = decoder_.Idle() ? InQueueTailLocked(&room) : nullptr;
+    if (direct != nullptr && room < std::min<std::size_t>(want, kDirectReadMin)) direct = nullptr;
+    if (direct != nullptr) want = std::min<std::size_t>(want, room);
     DWORD error = 0;
-    const long n = net::Recv(socket_, rxBuf_.data(), want, &error);
+    const long n = net::Recv(socket_, direct != nullptr ? direct : rxBuf_.data(), want, &error);
     if (n > 0) {
       decoding_ = true;
-      decoder_.Feed(rxBuf_.data(), std::size_t(n), *this);
+      if (direct != nullptr) {
+        const BYTE* iac = static_cast<const BYTE*>(std::memchr(direct, rfc::telnet::kIac, std::size_t(n)));
+        const std::size_t plain = iac != nullptr ? std::size_t(iac - direct) : std::size_t(n);
+        // The rest moves out of the queue's space before anything lands there.
+        std::memcpy(rxBuf_.data(), direct + plain, std::size_t(n) - plain);
+        DeliveredInPlaceLocked(DWORD(plain));
+        decoder_.Feed(rxBuf_.data(), std::size_t(n) - plain, *this);
+      } else {
+        decoder_.Feed(rxBuf_.data(), std::size_t(n), *this);
+      }
       decoding_ = false;
       if (releasedTx_) {
         releasedTx_ = false;
