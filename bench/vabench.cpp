@@ -767,27 +767,42 @@ Rate RawTcpRx(std::size_t total) {
   return MakeRate(got, total, t1 - t0);
 }
 
-// The floor of receiving on a network port, with nothing of our component
-// in it: a thread waits in poll() and reads the socket into a buffer as
-// large as the input queue (64 KiB), and hands over with Synchronize a
-// method in which the main thread takes the bytes out into a string, as
-// OnRxChar + ReceiveString do; the thread reads again once that is done.
-class RecvHandOver : public TThread {
+// The floor of receiving, with nothing of our component in it: a thread
+// waits in poll() and reads the tty or the socket into a buffer as large as
+// the input queue (64 KiB), and hands over with Synchronize a method in
+// which the main thread takes the bytes out into a string, as OnRxChar +
+// ReceiveString do; the thread reads again once that is done.
+class ReadHandOver : public TThread {
  public:
-  RecvHandOver(int fd, std::size_t& got) : TThread(true), fd_(fd), got_(got), buf_(65536) {}
+  ReadHandOver(int fd, std::size_t& got) : TThread(true), fd_(fd), got_(got), buf_(65536) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
 
  protected:
   void Execute() override {
     while (!Terminated()) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-      if (n <= 0) {
-        if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+      // All there is, up to the buffer's size: a tty gives at most a few KiB
+      // per read, and one hand-over per read would make the floor lower
+      // than what batching reads can do.
+      std::size_t n = 0;
+      bool ended = false;
+      while (n < buf_.size()) {
+        const ssize_t r = ::read(fd_, buf_.data() + n, buf_.size() - n);
+        if (r > 0) {
+          n += std::size_t(r);
+          continue;
+        }
+        ended = r == 0 || (errno != EINTR && errno != EAGAIN);
+        if (r == 0 || errno != EINTR) break;
+      }
+      if (n == 0) {
+        if (ended) break;
         continue;
       }
       if (!Synchronize([this, n] {
-            const std::string taken(buf_.data(), std::size_t(n));
+            const std::string taken(buf_.data(), n);
             // The copy is what is measured: the compiler may not drop it.
             asm volatile("" : : "r"(taken.data()) : "memory");
             got_ += taken.size();
@@ -806,13 +821,29 @@ Rate FloorTcpRx(std::size_t total) {
   TcpPeer peer(true, total);
   const int fd = ConnectLoopback(peer.port);
   std::size_t got = 0;
-  RecvHandOver reader(fd, got);
+  ReadHandOver reader(fd, got);
   const double t0 = NowS(), end = t0 + TimeoutS();
   reader.Resume();
   while (got < total && NowS() < end) platform::CheckSynchronize(50);
   const double t1 = NowS();
   StopHandingOver(reader);
   peer.Join();
+  ::close(fd);
+  return MakeRate(got, total, t1 - t0);
+}
+
+Rate FloorRx(std::size_t total) {
+  Pty pty;
+  const int fd = OpenRawSlave(pty.slave);
+  std::size_t got = 0;
+  ReadHandOver reader(fd, got);
+  const double t0 = NowS(), end = t0 + TimeoutS();
+  Source src(pty.master, total);
+  reader.Resume();
+  while (got < total && NowS() < end) platform::CheckSynchronize(50);
+  const double t1 = NowS();
+  StopHandingOver(reader);
+  src.Join();
   ::close(fd);
   return MakeRate(got, total, t1 - t0);
 }
@@ -1143,7 +1174,7 @@ int RunAll() {
   // that the load of the shared machine hits them alike; the two builds of
   // the component take turns at going first. Throughput is the median over
   // the rounds; latency samples are pooled.
-  std::vector<Rate> rawTxR, floorTxR, rawRxR, qtTxR, qtRxR, spTxR, spRxR;
+  std::vector<Rate> rawTxR, floorTxR, rawRxR, floorRxR, qtTxR, qtRxR, spTxR, spRxR;
   // The network ports run in this process only: the build compared with
   // need not have them.
   std::vector<Rate> tcpRawTxR, tcpFloorTxR, tcpOursTxR, tcpRawRxR, tcpFloorRxR, tcpOursRxR;
@@ -1153,6 +1184,7 @@ int RunAll() {
     rawTxR.push_back(RawTx(total));
     floorTxR.push_back(RawTx(total, true));
     rawRxR.push_back(RawRx(total));
+    floorRxR.push_back(FloorRx(total));
     raw.Add(RawLat(roundTrips));
     floor.Add(FloorLat(roundTrips));
     for (std::size_t k = 0; k < builds.size(); ++k) {
@@ -1307,6 +1339,9 @@ int RunAll() {
   txRow("(e) QSerialPort write/waitForBytesWritten", qtTxR, nullptr);
   txRow("(f) libserialport sp_blocking_write", spTxR, nullptr);
   rxRow("(d) raw termios read()", rawRxR, nullptr, "");
+  rxRow("(d) raw read() in a thread, each read handed over and taken out into a string by the main thread (the "
+        "floor of OnRxChar + ReceiveString)",
+        floorRxR, nullptr, "");
   for (const Build& b : builds) {
     const std::string evNote = std::to_string(b.rxEvents) + " OnRxChar in all rounds, " +
                                std::to_string(b.rxEvents ? b.rxGot / b.rxEvents : 0) + " B/event; ";
@@ -1404,6 +1439,7 @@ int RunAll() {
   const double qLatRx = paired(ours.latRx.medians, raw.medians), pLatRx = paired(ours.latRx.medians, peerLatV);
   const double qLoop = paired(ours.loop.medians, raw.medians);
   const double qFloorTx = paired(okv(floorTxR), rawTxV), oFloorTx = paired(okv(ours.txD), okv(floorTxR));
+  const double qFloorRx = paired(okv(floorRxR), rawRxV), oFloorRx = paired(okv(ours.rx), okv(floorRxR));
   const double qFloor = paired(floor.medians, raw.medians), pFloor = paired(floor.medians, peerLatV),
                oFloor = paired(ours.latRx.medians, floor.medians);
   std::printf("\nRatios are medians over the %d rounds of the ratio within each round.\n\n", rounds);
@@ -1422,6 +1458,15 @@ int RunAll() {
   std::printf("| latency median, ceRxChar only, <= 1.5 x raw | %s (%s) |\n", YesNo(qLatRx >= 0 && qLatRx <= 1.5).c_str(), rstr(qLatRx).c_str());
   std::printf("| latency median, ceRxChar only, <= best peer | %s (%s) |\n", YesNo(pLatRx >= 0 && pLatRx <= 1.0).c_str(), rstr(pLatRx).c_str());
   std::printf("| (reference) latency median, window's Qt loop, against raw | %s |\n", rstr(qLoop).c_str());
+  // The bars of the stream: at 0.9 of raw where the structure (an event per
+  // arrival, handlers on the main thread) allows it, at its floor where not.
+  std::printf("| RX (OnRxChar) >= 0.9 x raw | %s (%s) |\n", YesNo(qRx >= 0.9).c_str(), rstr(qRx).c_str());
+  std::printf("| (reference) RX handed over per read, against raw | %s |\n", rstr(qFloorRx).c_str());
+  std::printf("| (reference) ours, RX (OnRxChar), against RX handed over per read | %s |\n", rstr(oFloorRx).c_str());
+  std::printf("| TX direct >= 0.95 x TX with a hand-over per block | %s (%s) |\n", YesNo(oFloorTx >= 0.95).c_str(),
+              rstr(oFloorTx).c_str());
+  std::printf("| TX direct, without ceTxEmpty, >= 0.9 x raw | %s (%s) |\n", YesNo(qTxDN >= 0.9).c_str(),
+              rstr(qTxDN).c_str());
   if (base != nullptr) {
     // Against the build compared with, in the same rounds.
     auto notBelow = [&](const char* what, const std::vector<Rate>& a, const std::vector<Rate>& b) {
@@ -1487,7 +1532,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "only") == 0 && argc >= 3) {
     // Quick single runs for profiling: vabench only
-    // txd|txdn|txq|rx|rawtx|rawrx|lat|rawlat|tcptx|tcprx|rawtcptx|rawtcprx|floortcptx|floortcprx
+    // txd|txdn|txq|rx|rawtx|rawrx|floortx|floorrx|lat|rawlat|tcptx|tcprx|rawtcptx|rawtcprx|floortcptx|floortcprx
     const std::size_t total = std::size_t(std::max(1L, EnvLong("BENCH_MIB", 64))) * 1024 * 1024;
     const std::string w = argv[2];
     if (w == "txd" || w == "txq" || w == "txdn") {
@@ -1507,8 +1552,11 @@ int main(int argc, char** argv) {
                      : w == "floortcprx" ? FloorTcpRx(total)
                                          : RawTcpRx(total);
       std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());
-    } else if (w == "rawtx" || w == "rawrx") {
-      const Rate r = w == "rawtx" ? RawTx(total) : RawRx(total);
+    } else if (w == "rawtx" || w == "rawrx" || w == "floortx" || w == "floorrx") {
+      const Rate r = w == "rawtx"     ? RawTx(total)
+                     : w == "rawrx"   ? RawRx(total)
+                     : w == "floortx" ? RawTx(total, true)
+                                      : FloorRx(total);
       std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());
     } else if (w == "rawlat") {
       const Lat l = RawLat(std::size_t(std::max(1L, EnvLong("BENCH_TRIPS", 10000))));
