@@ -817,9 +817,9 @@ class ReadHandOver : public TThread {
   std::vector<char> buf_;
 };
 
-Rate FloorTcpRx(std::size_t total) {
-  TcpPeer peer(true, total);
-  const int fd = ConnectLoopback(peer.port);
+// What fd gives, taken out through a ReadHandOver until total bytes are out
+// or the time is up.
+Rate HandedOverRate(int fd, std::size_t total) {
   std::size_t got = 0;
   ReadHandOver reader(fd, got);
   const double t0 = NowS(), end = t0 + TimeoutS();
@@ -827,25 +827,26 @@ Rate FloorTcpRx(std::size_t total) {
   while (got < total && NowS() < end) platform::CheckSynchronize(50);
   const double t1 = NowS();
   StopHandingOver(reader);
+  return MakeRate(got, total, t1 - t0);
+}
+
+Rate FloorTcpRx(std::size_t total) {
+  TcpPeer peer(true, total);
+  const int fd = ConnectLoopback(peer.port);
+  const Rate r = HandedOverRate(fd, total);
   peer.Join();
   ::close(fd);
-  return MakeRate(got, total, t1 - t0);
+  return r;
 }
 
 Rate FloorRx(std::size_t total) {
   Pty pty;
   const int fd = OpenRawSlave(pty.slave);
-  std::size_t got = 0;
-  ReadHandOver reader(fd, got);
-  const double t0 = NowS(), end = t0 + TimeoutS();
   Source src(pty.master, total);
-  reader.Resume();
-  while (got < total && NowS() < end) platform::CheckSynchronize(50);
-  const double t1 = NowS();
-  StopHandingOver(reader);
+  const Rate r = HandedOverRate(fd, total);
   src.Join();
   ::close(fd);
-  return MakeRate(got, total, t1 - t0);
+  return r;
 }
 
 Rate OursTcpTx(std::size_t total) {
