@@ -62,6 +62,7 @@ import tempfile
 import termios
 import time
 import tty
+from statistics import median
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORDS = "The quick brown fox jumps over the lazy dog; 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -721,21 +722,15 @@ def percentile(values, p):
     return v[min(len(v) - 1, int(p * len(v)))]
 
 
-def median(values):
-    v = sorted(values)
-    n = len(v)
-    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2.0
-
-
 def rate_of(o):
     return o.mib / o.wall
 
 
 def best_peer(rows, group):
-    """The peer of the group with the highest median intake over its rounds."""
-    peers = [(p, oks) for p, runs in rows if p.group == group and not p.ours
-             for oks in [[o for o in runs if o.ok]] if oks]
-    return max(peers, key=lambda po: median([rate_of(o) for o in po[1]])) if peers else None
+    """The (program, rounds) of the group's peer with the highest median
+    intake over the rounds it was measured in."""
+    peers = [(p, runs) for p, runs in rows if p.group == group and not p.ours and any(o.ok for o in runs)]
+    return max(peers, key=lambda pr: median([rate_of(o) for o in pr[1] if o.ok])) if peers else None
 
 
 def versus(runs, best_runs):
@@ -752,7 +747,7 @@ def table(rows, seconds):
     lines, targets = [], []
     for group, title in GROUPS.items():
         best = best_peer(rows, group)
-        best_runs = next((runs for p, runs in rows if best is not None and p is best[0]), [])
+        best_runs = best[1] if best is not None else []
         for p, runs in rows:
             if p.group != group:
                 continue

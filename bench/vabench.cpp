@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -790,12 +791,12 @@ class ReadHandOver : public TThread {
       bool ended = false;
       while (n < buf_.size()) {
         const ssize_t r = ::read(fd_, buf_.data() + n, buf_.size() - n);
-        if (r > 0) {
+        if (r > 0)
           n += std::size_t(r);
-          continue;
+        else if (r == 0 || errno != EINTR) {
+          ended = r == 0 || errno != EAGAIN;
+          break;
         }
-        ended = r == 0 || (errno != EINTR && errno != EAGAIN);
-        if (r == 0 || errno != EINTR) break;
       }
       if (n == 0) {
         if (ended) break;
@@ -887,6 +888,24 @@ Rate OursTcpRx(std::size_t total) {
   comm.Close();  // a source blocked on a full socket ends with the connection
   source.join();
   return MakeRate(got, total, t1 - t0);
+}
+
+// The rows measured without the component, and the network port's, by the
+// names "vabench only" takes.
+const std::map<std::string, Rate (*)(std::size_t)>& RateRows() {
+  static const std::map<std::string, Rate (*)(std::size_t)> rows{
+      {"rawtx", [](std::size_t t) { return RawTx(t); }},
+      {"floortx", [](std::size_t t) { return RawTx(t, true); }},
+      {"rawrx", RawRx},
+      {"floorrx", FloorRx},
+      {"rawtcptx", [](std::size_t t) { return RawTcpTx(t); }},
+      {"floortcptx", [](std::size_t t) { return RawTcpTx(t, true); }},
+      {"rawtcprx", RawTcpRx},
+      {"floortcprx", FloorTcpRx},
+      {"tcptx", OursTcpTx},
+      {"tcprx", OursTcpRx},
+  };
+  return rows;
 }
 
 // ---------------------------------------------------------------------------
@@ -1340,8 +1359,8 @@ int RunAll() {
   txRow("(e) QSerialPort write/waitForBytesWritten", qtTxR, nullptr);
   txRow("(f) libserialport sp_blocking_write", spTxR, nullptr);
   rxRow("(d) raw termios read()", rawRxR, nullptr, "");
-  rxRow("(d) raw read() in a thread, each read handed over and taken out into a string by the main thread (the "
-        "floor of OnRxChar + ReceiveString)",
+  rxRow("(d) raw read() in a thread, what it read handed over in batches of up to 64 KiB and taken out into a string "
+        "by the main thread (the floor of OnRxChar + ReceiveString)",
         floorRxR, nullptr, "");
   for (const Build& b : builds) {
     const std::string evNote = std::to_string(b.rxEvents) + " OnRxChar in all rounds, " +
@@ -1364,8 +1383,8 @@ int RunAll() {
   tcpRow("TX", "(g) ours, rfc2217:// to a COM port option peer, DirectWrite=true", tcpOursTxR, tcpRawTxR);
   tcpRow("RX", "(d) raw TCP recv()", tcpRawRxR, tcpRawRxR);
   tcpRow("RX",
-         "(d) raw TCP recv() in a thread, each read handed over and taken out into a string by the main thread "
-         "(the floor of OnRxChar + ReceiveString)",
+         "(d) raw TCP recv() in a thread, what it read handed over in batches of up to 64 KiB and taken out into a "
+         "string by the main thread (the floor of OnRxChar + ReceiveString)",
          tcpFloorRxR, tcpRawRxR);
   tcpRow("RX", "(g) ours, rfc2217://, OnRxChar + ReceiveString", tcpOursRxR, tcpRawRxR);
 
@@ -1462,8 +1481,8 @@ int RunAll() {
   // The bars of the stream: at 0.9 of raw where the structure (an event per
   // arrival, handlers on the main thread) allows it, at its floor where not.
   std::printf("| RX (OnRxChar) >= 0.9 x raw | %s (%s) |\n", YesNo(qRx >= 0.9).c_str(), rstr(qRx).c_str());
-  std::printf("| (reference) RX handed over per read, against raw | %s |\n", rstr(qFloorRx).c_str());
-  std::printf("| (reference) ours, RX (OnRxChar), against RX handed over per read | %s |\n", rstr(oFloorRx).c_str());
+  std::printf("| (reference) RX handed over in batches, against raw | %s |\n", rstr(qFloorRx).c_str());
+  std::printf("| (reference) ours, RX (OnRxChar), against RX handed over in batches | %s |\n", rstr(oFloorRx).c_str());
   std::printf("| TX direct >= 0.95 x TX with a hand-over per block | %s (%s) |\n", YesNo(oFloorTx >= 0.95).c_str(),
               rstr(oFloorTx).c_str());
   std::printf("| TX direct, without ceTxEmpty, >= 0.9 x raw | %s (%s) |\n", YesNo(qTxDN >= 0.9).c_str(),
@@ -1509,9 +1528,9 @@ int RunAll() {
               rstr(paired(okv(tcpFloorTxR), okv(tcpRawTxR))).c_str());
   std::printf("| (reference) ours, network TX, against TX with a hand-over per block | %s |\n",
               rstr(paired(okv(tcpOursTxR), okv(tcpFloorTxR))).c_str());
-  std::printf("| (reference) network RX handed over per read, against a raw socket | %s |\n",
+  std::printf("| (reference) network RX handed over in batches, against a raw socket | %s |\n",
               rstr(paired(okv(tcpFloorRxR), okv(tcpRawRxR))).c_str());
-  std::printf("| (reference) ours, network RX, against RX handed over per read | %s |\n",
+  std::printf("| (reference) ours, network RX, against RX handed over in batches | %s |\n",
               rstr(paired(okv(tcpOursRxR), okv(tcpFloorRxR))).c_str());
   std::printf("| idle CPU < 0.1 %% (open) | %s |\n", YesNo(idleOpen.ok && idleOpen.pct < 0.1).c_str());
   std::printf("| idle CPU < 0.1 %% (vanished) | %s |\n", YesNo(idleGone.ok && idleGone.pct < 0.1).c_str());
@@ -1544,20 +1563,8 @@ int main(int argc, char** argv) {
       std::size_t ev = 0;
       const Rate r = OursRx(total, ev);
       std::printf("rx %.1f MiB/s %s\n", r.mibs, r.note.c_str());
-    } else if (w == "tcptx" || w == "tcprx" || w == "rawtcptx" || w == "rawtcprx" || w == "floortcptx" ||
-               w == "floortcprx") {
-      const Rate r = w == "tcptx"        ? OursTcpTx(total)
-                     : w == "tcprx"      ? OursTcpRx(total)
-                     : w == "rawtcptx"   ? RawTcpTx(total)
-                     : w == "floortcptx" ? RawTcpTx(total, true)
-                     : w == "floortcprx" ? FloorTcpRx(total)
-                                         : RawTcpRx(total);
-      std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());
-    } else if (w == "rawtx" || w == "rawrx" || w == "floortx" || w == "floorrx") {
-      const Rate r = w == "rawtx"     ? RawTx(total)
-                     : w == "rawrx"   ? RawRx(total)
-                     : w == "floortx" ? RawTx(total, true)
-                                      : FloorRx(total);
+    } else if (const auto rate = RateRows().find(w); rate != RateRows().end()) {
+      const Rate r = rate->second(total);
       std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());
     } else if (w == "rawlat") {
       const Lat l = RawLat(std::size_t(std::max(1L, EnvLong("BENCH_TRIPS", 10000))));

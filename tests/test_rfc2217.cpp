@@ -662,10 +662,7 @@ TEST_F(Rfc2217Port, ReceivedBytesExactForEveryQueueAndEveryCommandInBetween) {
     for (int piece = 0; piece < 300; ++piece) {
       const std::string bytes = commtest::RandomBytes(1 + rng() % 3000, unsigned(piece));
       data += bytes;
-      for (const char c : bytes) {
-        wire.push_back(c);
-        if (BYTE(c) == 0xFF) wire.push_back(c);
-      }
+      wire += ScriptedServer::Escaped(bytes);
       switch (rng() % 3) {
         case 0: wire += "\xff\xf1"; break;  // IAC NOP: dropped
         case 1: wire += ScriptedServer::Notification(rfc::kNotifyModemstate, BYTE(rng())); break;

@@ -156,10 +156,9 @@ class Monitor {
  public:
   Monitor(bool Hex, bool Stamps, bool Verbose, LogFile& Shown)
       : FHex(Hex), FStamps(Stamps), FVerbose(Verbose), FOutTerminal(Console::OutputIsTerminal()), FShown(Shown) {
-    // Out flushes after each piece it writes: a buffer of our own keeps
-    // the C library from writing a terminal's output line by line or a
-    // file's in pieces of its block size.
-    // The buffer lives as long as the stream.
+    // Out flushes after each piece it writes: a buffer of our own (as long
+    // lived as the stream) keeps the C library from writing a terminal's
+    // output line by line or a file's in pieces of its block size.
     static std::array<char, 1 << 16> Buffer;
     std::setvbuf(stdout, Buffer.data(), _IOFBF, Buffer.size());
   }

@@ -507,8 +507,6 @@ void CommPort::DeliveredInPlaceLocked(DWORD count) {
 
 DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
   if (closed_ || goneError_ != 0) return count;
-  const DWORD before = rxCount_;
-  const DWORD full80 = Full80Locked();
   if (!dcb_.fOutX && !dcb_.fNull) {
     // No byte is taken out of the stream: copy the chunk in whole.
     const DWORD n = std::min(count, DWORD(ring_.size()) - rxCount_);
@@ -520,6 +518,8 @@ DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
     QueuedLocked(tail, n);
     return n;
   }
+  const DWORD before = rxCount_;
+  const DWORD full80 = Full80Locked();
   DWORD events = 0;
   bool releasedTx = false;
   DWORD i = 0;

@@ -393,10 +393,11 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
       if (direct != nullptr) {
         const BYTE* iac = static_cast<const BYTE*>(std::memchr(direct, rfc::telnet::kIac, std::size_t(n)));
         const std::size_t plain = iac != nullptr ? std::size_t(iac - direct) : std::size_t(n);
+        const std::size_t rest = std::size_t(n) - plain;
         // The rest moves out of the queue's space before anything lands there.
-        std::memcpy(rxBuf_.data(), direct + plain, std::size_t(n) - plain);
+        if (rest > 0) std::memcpy(rxBuf_.data(), direct + plain, rest);
         DeliveredInPlaceLocked(DWORD(plain));
-        decoder_.Feed(rxBuf_.data(), std::size_t(n) - plain, *this);
+        if (rest > 0) decoder_.Feed(rxBuf_.data(), rest, *this);
       } else {
         decoder_.Feed(rxBuf_.data(), std::size_t(n), *this);
       }

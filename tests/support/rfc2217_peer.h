@@ -88,8 +88,8 @@ class ScriptedServer {
     return true;
   }
   bool SendRaw(const std::string& bytes) { return SendRaw(bytes.data(), bytes.size()); }
-  // Data bytes, 0xFF doubled.
-  bool SendData(const void* data, std::size_t n) {
+  // Data bytes as they go on the wire: 0xFF doubled.
+  static std::string Escaped(const void* data, std::size_t n) {
     std::string wire;
     wire.reserve(n + n / 64 + 16);
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -97,8 +97,10 @@ class ScriptedServer {
       wire.push_back(char(p[i]));
       if (p[i] == IAC) wire.push_back(char(IAC));
     }
-    return SendRaw(wire);
+    return wire;
   }
+  static std::string Escaped(const std::string& data) { return Escaped(data.data(), data.size()); }
+  bool SendData(const void* data, std::size_t n) { return SendRaw(Escaped(data, n)); }
   bool SendData(const std::string& data) { return SendData(data.data(), data.size()); }
   // IAC SB COM-PORT-OPTION (100 + command) value IAC SE.
   static std::string Notification(std::uint8_t command, std::uint8_t value) {
