@@ -8,7 +8,10 @@
 //     with "Output buffer is full" taken as flow control: pump, send again);
 //     a thread reads the master.
 //   master -> component: a thread writes the master; the component receives
-//     through OnRxChar + ReceiveString while the test pumps.
+//     through OnRxChar + ReceiveString while the test pumps. In the slow
+//     case the handler takes longer than a hand-over may wait now and then,
+//     so that the reading of the stream passes between the thread waiting
+//     for the event and the port's service thread, and back.
 //
 // VA_STRESS_BYTES overrides the amount (for slow sanitizer runs); the
 // default is 16 MiB.
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -96,7 +100,10 @@ struct StressCase {
   const char* name;
   Direction direction;
   bool direct;
+  int slowEvery = 0;  // receiving: every n-th OnRxChar takes kSlowHandlerMs
 };
+
+constexpr int kSlowHandlerMs = 5;
 
 // Shown in test names as just its name.
 void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
@@ -163,9 +170,14 @@ TEST_P(pty_stress, RandomBlocksArriveByteForByte) {
   comm.SetDeviceName(master.slave());
   comm.SetDirectWrite(c.direct);
   comm.Buffers()->SetWriteSize(16384);  // room for the largest block
+  // A queue that takes whole batches of a stream, as a fast reader's would.
+  if (c.slowEvery > 0) comm.Buffers()->SetReadSize(65536);
   comm.Buffers()->SetWriteTimeout(c.direct ? 10000 : 500);
+  int calls = 0;
   if (c.direction == Direction::In) {
     comm.SetOnRxChar([&](TObject*, int) {
+      if (c.slowEvery > 0 && ++calls % c.slowEvery == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSlowHandlerMs));
       const std::string chunk = comm.ReceiveString();
       checker.Take(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
     });
@@ -234,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, pty_stress,
                          ::testing::Values(StressCase{"OutDirect", Direction::Out, true},
                                            StressCase{"OutQueued", Direction::Out, false},
                                            StressCase{"InDirect", Direction::In, true},
-                                           StressCase{"InQueued", Direction::In, false}),
+                                           StressCase{"InQueued", Direction::In, false},
+                                           StressCase{"InSlowHandler", Direction::In, true, 3}),
                          [](const ::testing::TestParamInfo<StressCase>& info) { return info.param.name; });
 
 }  // namespace

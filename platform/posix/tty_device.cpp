@@ -11,10 +11,12 @@
 // Input is lent to the thread that waits for a pending WaitCommEvent (the
 // component's event thread): it waits in a poll of its own on the tty
 // (wait_assist.h) and reads what comes itself, so one byte costs one
-// wake-up instead of two. The service thread leaves POLLIN to it, and takes
+// wake-up instead of two; while a stream arrives it reads in batches, as the
+// service thread would. The service thread leaves POLLIN to it, and takes
 // the input back when that thread's hand-over to the main thread waits long
-// (nothing must go unread meanwhile), when a stream arrives (then reading in
-// parallel with the main thread's dispatch is what keeps up), and at close.
+// (nothing must go unread for long meanwhile) and at close. So a stream
+// costs one wake-up per batch on either side, and the tty rests while the
+// main thread takes a batch out: the kernel gathers the next one meanwhile.
 //
 // Calls that only ask what is already known make no system call: TIOCOUTQ
 // on a pseudo-terminal (always 0), and a read() right after one that found
@@ -22,10 +24,11 @@
 //
 // Every write() on the tty happens with the port's lock held: the caller's
 // write buffer may only be touched under that lock. So does every read(),
-// except the service thread's while a stream arrives: it reads a batch into
-// a buffer of its own without the lock (no caller waits for the kernel to
-// pass on the next piece) and no other read starts until that batch is in
-// the queue, so the bytes keep their order.
+// except while a stream arrives: then the reading thread (the service thread
+// or the one the input is lent to) reads a batch into a buffer of the port's
+// without the lock (no caller waits for the kernel to pass on the next
+// piece) and no other read starts until that batch is in the queue, so the
+// bytes keep their order.
 //
 // On a pseudo-terminal the tty does not mark input (PARMRK): a pty takes no
 // break and checks no parity, and unmarked input passes the kernel in whole
@@ -153,9 +156,9 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     std::unique_lock<std::mutex> g(Lock());
     if (parkFd_ < 0 || fd_ < 0 || stopping_ || ClosedLocked() || deviceGone_ || parked_ || !EventWaitPendingLocked())
       return false;
-    if (StreamingLocked() || InputAheadLocked() || InQueueFreeLocked() == 0 || !TxIdleLocked()) {
-      // The service thread reads a stream (and may have bytes of it that
-      // are not in the queue yet), and waits for room in a full queue.
+    if (InputAheadLocked() || InQueueFreeLocked() == 0 || !TxIdleLocked()) {
+      // The service thread has bytes of a batch that are not in the queue
+      // yet, and waits for room in a full queue.
       // While output waits for room, a poll of the tty wakes at every bit
       // of room too (the kernel counts it in for either direction), so the
       // waiting thread stays out of it then.
@@ -181,7 +184,15 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       std::uint64_t count;
       (void)!::read(parkFd_, &count, sizeof count);
     }
-    if (r > 0 && !stopping_ && !deviceGone_ && fd_ >= 0) ServeInputLocked(fds[1].revents);
+    if (r > 0 && !stopping_ && !deviceGone_ && fd_ >= 0) {
+      const short re = fds[1].revents;
+      // What a full queue leaves held of a batch goes in on the service
+      // thread once there is room (RxRoomLocked).
+      if ((re & POLLIN) != 0 && (re & POLLNVAL) == 0 && StreamingLocked())
+        ReadBatch(g);
+      else
+        ServeInputLocked(re);
+    }
     tServing = nullptr;
     if (stopping_) parkedCv_.notify_all();
     return true;
@@ -298,13 +309,13 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     // counts and immediate reads are fresh; a read that found the tty empty
     // a moment ago still tells.
     if (StreamingLocked()) {
-      // The service thread reads the stream, in parallel with the caller; a
-      // read here too would only take turns with it at the tty, each
-      // waiting with the lock held for the kernel to pass on the next piece.
-      if (!lent_) return;
-    } else if (drained_ && Clock::now() - drainedAt_ < kDrainedTrust) {
+      // A stream is read in batches, by the service thread or by the thread
+      // waiting for the event; a read here too would only take turns with
+      // them at the tty, each waiting with the lock held for the kernel to
+      // pass on the next piece.
       return;
     }
+    if (drained_ && Clock::now() - drainedAt_ < kDrainedTrust) return;
     while (ReadDeviceLocked() == kReadFull) {
     }
   }
@@ -334,7 +345,8 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
   }
 
   void RxRoomLocked() override {
-    if (!lent_ && !polledIn_) Wake();
+    // Bytes of a batch held for want of room go in on the service thread.
+    if ((!lent_ && !polledIn_) || batchHeld_ > 0) Wake();
   }
 
   DWORD WireOutQueueLocked() override {
@@ -359,9 +371,10 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
   void ShutdownUnlocked() override {
     StopThread();
     {
-      // A thread still in Park's poll uses the descriptor.
+      // A thread still in Park's poll or reading a batch there uses the
+      // descriptor.
       std::unique_lock<std::mutex> g(Lock());
-      parkedCv_.wait(g, [this] { return !parked_; });
+      parkedCv_.wait(g, [this] { return !parked_ && !batchReading_; });
     }
     CloseDevice();
   }
@@ -486,12 +499,12 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     return batchHeld_ == 0;
   }
 
-  // The service thread's read while a stream arrives (g holds the lock on
-  // entry and on return): reads without the lock until the kernel has
-  // nothing more, the batch is full or the queue's room is taken, then
-  // hands the bytes on at once.
+  // The read while a stream arrives, on the service thread or on the thread
+  // the input is lent to (g holds the lock on entry and on return): reads
+  // without the lock until the kernel has nothing more, the batch is full or
+  // the queue's room is taken, then hands the bytes on at once.
   void ReadBatch(std::unique_lock<std::mutex>& g) {
-    if (fd_ < 0 || deviceGone_ || ClosedLocked()) return;
+    if (fd_ < 0 || deviceGone_ || ClosedLocked() || InputAheadLocked()) return;
     const std::size_t want = std::min<std::size_t>(InQueueFreeLocked(), batchBuf_.size());
     if (want == 0) return;
     const int fd = fd_;
@@ -530,7 +543,6 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
   void StreamArrivingLocked() {
     streamUntil_ = Clock::now() + std::chrono::milliseconds(kStreamHoldMs);
     HoldOffSpinning(kStreamHoldMs);
-    ReturnInputLocked();
   }
 
   void DeliverRunLocked(const BYTE* data, std::size_t n) {
@@ -721,7 +733,7 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       polledIn_ = polledOut_ = false;
       if (batchHeld_ > 0 && !deviceGone_) DeliverHeldLocked();
       if (!deviceGone_ && fd_ >= 0) {
-        polledIn_ = !lent_ && InQueueFreeLocked() > 0 && batchHeld_ == 0;
+        polledIn_ = !lent_ && InQueueFreeLocked() > 0 && !InputAheadLocked();
         polledOut_ = !TxIdleLocked();
         fds[1].events = short((polledIn_ ? POLLIN : 0) | (polledOut_ ? POLLOUT : 0));
         nfds = 2;  // even with no events asked, a hang-up is reported
