@@ -91,7 +91,16 @@ struct Rate {
   bool ok = false;
   double mibs = 0;
   std::string note;
+  // CPU time of the whole process per MiB moved (the peer thread that
+  // writes or reads the other end included); negative where not measured.
+  double cpuMsPerMib = -1;
 };
+
+// Sets r's CPU per MiB from the process's CPU time since cpu0.
+Rate WithCpu(Rate r, double cpu0, std::size_t total) {
+  r.cpuMsPerMib = (CpuS() - cpu0) * 1e3 / (double(total) / (1024.0 * 1024.0));
+  return r;
+}
 
 Rate MakeRate(std::size_t bytes, std::size_t want, double secs) {
   Rate r;
@@ -268,6 +277,7 @@ Rate RawRx(std::size_t total) {
   Pty pty;
   const int fd = OpenRawSlave(pty.slave);
   std::vector<char> buf(65536);
+  const double cpu0 = CpuS();
   const double t0 = NowS(), end = t0 + TimeoutS();
   Source src(pty.master, total);
   std::size_t got = 0;
@@ -281,7 +291,7 @@ Rate RawRx(std::size_t total) {
   const double t1 = NowS();
   src.Join();
   ::close(fd);
-  return MakeRate(got, total, t1 - t0);
+  return WithCpu(MakeRate(got, total, t1 - t0), cpu0, total);
 }
 
 Lat RawLat(std::size_t trips) {
@@ -441,13 +451,15 @@ Rate OursRx(std::size_t total, std::size_t& events) {
     got += comm.ReceiveString().size();
   });
   comm.Open();
+  const double cpu0 = CpuS();
   const double t0 = NowS(), end = t0 + TimeoutS();
   Source src(pty.master, total);
   while (got < total && NowS() < end) platform::CheckSynchronize(50);
   const double t1 = NowS();
   src.Join();
+  const Rate r = WithCpu(MakeRate(got, total, t1 - t0), cpu0, total);
   comm.Close();
-  return MakeRate(got, total, t1 - t0);
+  return r;
 }
 
 // rxOnly: monitor only ceRxChar (what an echo client needs) instead of the
@@ -843,11 +855,12 @@ Rate FloorTcpRx(std::size_t total) {
 Rate FloorRx(std::size_t total) {
   Pty pty;
   const int fd = OpenRawSlave(pty.slave);
+  const double cpu0 = CpuS();
   Source src(pty.master, total);
   const Rate r = HandedOverRate(fd, total);
   src.Join();
   ::close(fd);
-  return r;
+  return WithCpu(r, cpu0, total);
 }
 
 Rate OursTcpTx(std::size_t total) {
@@ -990,8 +1003,8 @@ int OursChild(std::size_t total, std::size_t trips) {
   std::size_t events = 0;
   const Rate rx = OursRx(total, events);
   const Lat lat = OursLat(trips), latRx = OursLat(trips, true);
-  std::printf("R %d %.6f %d %.6f %d %.6f %d %.6f %zu\n", int(txD.ok), txD.mibs, int(txDN.ok), txDN.mibs, int(txQ.ok),
-              txQ.mibs, int(rx.ok), rx.mibs, events);
+  std::printf("R %d %.6f %d %.6f %d %.6f %d %.6f %zu %.6f\n", int(txD.ok), txD.mibs, int(txDN.ok), txDN.mibs,
+              int(txQ.ok), txQ.mibs, int(rx.ok), rx.mibs, events, rx.cpuMsPerMib);
   PrintLat(lat);
   PrintLat(latRx);
   return 0;
@@ -1011,8 +1024,8 @@ OursRound RunOurs(const std::string& program, std::size_t total, std::size_t tri
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return r;
   int a = 0, b = 0, c = 0, d = 0;
-  if (std::fscanf(f, " R %d %lf %d %lf %d %lf %d %lf %zu", &a, &r.txD.mibs, &b, &r.txDN.mibs, &c, &r.txQ.mibs, &d,
-                  &r.rx.mibs, &r.rxEvents) == 9) {
+  if (std::fscanf(f, " R %d %lf %d %lf %d %lf %d %lf %zu %lf", &a, &r.txD.mibs, &b, &r.txDN.mibs, &c, &r.txQ.mibs,
+                  &d, &r.rx.mibs, &r.rxEvents, &r.rx.cpuMsPerMib) == 10) {
     r.txD.ok = a != 0;
     r.txDN.ok = b != 0;
     r.txQ.ok = c != 0;
@@ -1298,14 +1311,21 @@ int RunAll() {
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(std::max(a[i], b[i]));
     return out;
   };
-  // Median over rounds of a[i] / b[i] (rounds where both ran); -1 when none.
-  auto paired = [](const std::vector<double>& a, const std::vector<double>& b) {
+  // The median of the positive values; -1 when there are none.
+  auto mid = [](const std::vector<double>& v) {
     std::vector<double> q;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-      if (a[i] > 0 && b[i] > 0) q.push_back(a[i] / b[i]);
+    for (const double x : v)
+      if (x > 0) q.push_back(x);
     if (q.empty()) return -1.0;
     std::sort(q.begin(), q.end());
     return q.size() % 2 ? q[q.size() / 2] : 0.5 * (q[q.size() / 2 - 1] + q[q.size() / 2]);
+  };
+  // Median over rounds of a[i] / b[i] (rounds where both ran); -1 when none.
+  auto paired = [&mid](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> q;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (a[i] > 0 && b[i] > 0) q.push_back(a[i] / b[i]);
+    return mid(q);
   };
   // The lowest and highest of those ratios.
   auto spread = [](const std::vector<double>& a, const std::vector<double>& b) {
@@ -1318,6 +1338,12 @@ int RunAll() {
     return hi < 0 ? std::string("n/a") : F(lo, 2) + " to " + F(hi, 2);
   };
   auto rstr = [](double q) { return q < 0 ? std::string("n/a") : F(q, 2); };
+  // CPU per MiB of each round where it was measured (0 where not).
+  auto cpuv = [](const std::vector<Rate>& v) {
+    std::vector<double> out;
+    for (const Rate& r : v) out.push_back(r.ok && r.cpuMsPerMib > 0 ? r.cpuMsPerMib : 0.0);
+    return out;
+  };
   const std::vector<double> rawTxV = okv(rawTxR), rawRxV = okv(rawRxR);
   const std::vector<double> peerTxV = maxv(okv(qtTxR), okv(spTxR)), peerRxV = maxv(okv(qtRxR), okv(spRxR));
   const std::vector<double> peerLatV = [&] {
@@ -1343,10 +1369,14 @@ int RunAll() {
   auto rxRow = [&](const std::string& variant, const std::vector<Rate>& rv, const std::vector<Rate>* today,
                    const std::string& extra) {
     const Rate r = median(rv);
-    std::printf("| 1 | throughput RX (%zu MiB) | %s | %s MiB/s | %s | %s | %s | %s%s |\n", mib, variant.c_str(),
+    std::string cpu;
+    if (const double ms = mid(cpuv(rv)); ms > 0)
+      cpu = "CPU per MiB (the process, the writing peer included) " + F(ms, 2) + " ms, " +
+            rstr(paired(cpuv(rv), cpuv(rawRxR))) + " of raw's; ";
+    std::printf("| 1 | throughput RX (%zu MiB) | %s | %s MiB/s | %s | %s | %s | %s%s%s |\n", mib, variant.c_str(),
                 RateCell(r).c_str(), rstr(paired(okv(rv), rawRxV)).c_str(),
                 today != nullptr ? rstr(paired(okv(rv), okv(*today))).c_str() : "",
-                rstr(paired(okv(rv), peerRxV)).c_str(), extra.c_str(), r.note.c_str());
+                rstr(paired(okv(rv), peerRxV)).c_str(), extra.c_str(), cpu.c_str(), r.note.c_str());
   };
   txRow("(d) raw termios write()", rawTxR, nullptr);
   txRow("(d) raw write(), a hand-over after every block (the floor of OnTxEmpty per write)", floorTxR, nullptr);
@@ -1483,6 +1513,8 @@ int RunAll() {
   std::printf("| RX (OnRxChar) >= 0.9 x raw | %s (%s) |\n", YesNo(qRx >= 0.9).c_str(), rstr(qRx).c_str());
   std::printf("| (reference) RX handed over in batches, against raw | %s |\n", rstr(qFloorRx).c_str());
   std::printf("| (reference) ours, RX (OnRxChar), against RX handed over in batches | %s |\n", rstr(oFloorRx).c_str());
+  std::printf("| (reference) ours, RX (OnRxChar), CPU per MiB against raw's | %s |\n",
+              rstr(paired(cpuv(ours.rx), cpuv(rawRxR))).c_str());
   std::printf("| TX direct >= 0.95 x TX with a hand-over per block | %s (%s) |\n", YesNo(oFloorTx >= 0.95).c_str(),
               rstr(oFloorTx).c_str());
   std::printf("| TX direct, without ceTxEmpty, >= 0.9 x raw | %s (%s) |\n", YesNo(qTxDN >= 0.9).c_str(),
@@ -1562,10 +1594,12 @@ int main(int argc, char** argv) {
     } else if (w == "rx") {
       std::size_t ev = 0;
       const Rate r = OursRx(total, ev);
-      std::printf("rx %.1f MiB/s %s\n", r.mibs, r.note.c_str());
+      std::printf("rx %.1f MiB/s %s; %zu OnRxChar, %.2f ms CPU per MiB\n", r.mibs, r.note.c_str(), ev, r.cpuMsPerMib);
     } else if (const auto rate = RateRows().find(w); rate != RateRows().end()) {
       const Rate r = rate->second(total);
-      std::printf("%s %.1f MiB/s %s\n", w.c_str(), r.mibs, r.note.c_str());
+      std::printf("%s %.1f MiB/s %s", w.c_str(), r.mibs, r.note.c_str());
+      if (r.cpuMsPerMib >= 0) std::printf("; %.2f ms CPU per MiB", r.cpuMsPerMib);
+      std::printf("\n");
     } else if (w == "rawlat") {
       const Lat l = RawLat(std::size_t(std::max(1L, EnvLong("BENCH_TRIPS", 10000))));
       std::printf("rawlat median %.1f us p99 %.1f us %s\n", l.medUs, l.p99Us, l.note.c_str());
