@@ -802,6 +802,53 @@ TEST_F(Rfc2217Port, TransmissionHeldAndReleased) {
   }
 }
 
+// A server that falls behind fills the socket and then the port's buffer
+// ahead of it: a write waits. Once the server reads again, the waiting write
+// and the ones after it go out, exact, each in the order written.
+TEST_F(Rfc2217Port, WritesWaitingForASlowServerGoOutOnceItReads) {
+  ScriptedServer server;
+  commtest::RawPort port(server.Url());
+  ASSERT_TRUE(port.ok());
+  HANDLE h = port.handle();
+  server.HoldReading(true);
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  std::string sent;
+  std::string waiting;
+  std::string block;  // the device reads it until the write is over
+  // Blocks of 64 KiB (with 0xFF, doubled on the wire) until one waits; the
+  // socket's buffers take a few MiB at most.
+  for (int i = 0; i < 512 && waiting.empty(); ++i) {
+    block = commtest::RandomBytes(65536, 100 + i);
+    DWORD done = 0;
+    if (!WriteFile(h, block.data(), DWORD(block.size()), &done, &ov)) {
+      ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+      if (WaitForSingleObject(ev, 300) != WAIT_OBJECT_0) {
+        waiting = block;
+        break;
+      }
+      ASSERT_TRUE(GetOverlappedResult(h, &ov, &done, FALSE));
+    }
+    ASSERT_EQ(done, block.size());
+    sent += block;
+  }
+  ASSERT_FALSE(waiting.empty()) << "no write waited for the held server after " << sent.size() << " bytes";
+  server.HoldReading(false);
+  ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0) << "the write still waits while the server reads";
+  DWORD done = 0;
+  EXPECT_TRUE(GetOverlappedResult(h, &ov, &done, FALSE));
+  EXPECT_EQ(done, waiting.size());
+  sent += waiting;
+  const std::string last = "and the last one";
+  EXPECT_EQ(port.Write(last), last.size());
+  sent += last;
+  ASSERT_TRUE(ScriptedServer::WaitUntil([&] { return server.DataCount() >= sent.size(); }, 20000))
+      << server.DataCount() << " of " << sent.size();
+  EXPECT_TRUE(server.Data() == sent) << "the server got other bytes";
+  CloseHandle(ev);
+}
+
 // NOTIFY-MODEMSTATE and NOTIFY-LINESTATE as the Win32 calls show them.
 TEST_F(Rfc2217Port, NotificationsBecomeEventsStatusAndLineErrors) {
   ScriptedServer server;

@@ -220,7 +220,7 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
       default:
         return ERROR_INVALID_PARAMETER;
     }
-    FlushLocked();
+    PumpTxLocked();
     return lostError_;
   }
 
@@ -335,7 +335,6 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
         break;
       case rfc::kServer + rfc::kFlowResume:
         flowSuspended_ = false;
-        releasedTx_ = true;
         break;
       default:
         break;  // answers to SET-CONTROL and the masks, signatures
@@ -407,12 +406,9 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
         decoder_.Feed(rxBuf_.data(), std::size_t(n), *this);
       }
       decoding_ = false;
-      if (releasedTx_) {
-        releasedTx_ = false;
-        PumpTxLocked();
-      } else {
-        FlushLocked();  // replies to negotiations
-      }
+      // Replies to negotiations go out, and writes held back until the
+      // server resumed the flow.
+      PumpTxLocked();
       return std::size_t(n) == want ? kReadFull : kReadSome;
     }
     if (n == 0 && sendError_ == 0) return kReadNothing;
@@ -420,27 +416,32 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
     return kReadLost;
   }
 
+  bool TxTakesLocked() const {
+    return lostError_ == 0 && sendError_ == 0 && !TxHeldLocked() && outData_ < kOutAhead && !TxIdleLocked();
+  }
+
   // Moves pending writes into the output buffer (escaped) as far as it
-  // takes them, and sends.
+  // takes them, and sends. Everything but the close sends this way: once
+  // the socket has taken all of the buffer, the writes still pending fill
+  // it again, or no one would (the service thread watches the socket only
+  // while the buffer holds something).
   void PumpTxLocked() {
     for (;;) {
-      bool took = false;
       const BYTE* data = nullptr;
       DWORD count = 0;
-      while (lostError_ == 0 && sendError_ == 0 && !TxHeldLocked() && outData_ < kOutAhead &&
-             TxFrontLocked(&data, &count)) {
+      while (TxTakesLocked() && TxFrontLocked(&data, &count)) {
         const DWORD chunk = std::min<DWORD>(count, DWORD(kOutAhead - outData_));
         rfc::AppendData(&out_, data, chunk);
         outMarks_.push_back(Mark{out_.size(), chunk});
         outData_ += chunk;
         TxTakenLocked(chunk);  // completes writes; EV_TXEMPTY waits for the socket
-        took = true;
       }
       FlushLocked();
-      if (!took || OutPendingLocked()) return;
+      if (OutPendingLocked() || !TxTakesLocked()) return;
     }
   }
 
+  // Sends what the output buffer holds, as far as the socket takes it.
   void FlushLocked() {
     while (lostError_ == 0 && sendError_ == 0 && OutPendingLocked()) {
       DWORD error = 0;
@@ -473,7 +474,7 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
   template <class Done>
   AwaitResult AwaitLocked(Clock::time_point deadline, Done done) {
     for (;;) {
-      FlushLocked();
+      PumpTxLocked();
       if (done()) return kDone;
       if (lostError_ != 0) return kBlocked;
       const int left = MsLeft(deadline);
@@ -574,7 +575,6 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
   bool rtsOn_ = true;
   bool breakOn_ = false;
   bool flowSuspended_ = false;  // the server asked us to stop sending
-  bool releasedTx_ = false;
   DWORD modem_ = 0;  // MS_ bits as last reported
   std::vector<Answer> expected_;
   bool mismatch_ = false;

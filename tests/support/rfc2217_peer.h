@@ -125,6 +125,12 @@ class ScriptedServer {
     return hangupOk_;
   }
 
+  // Stops taking in what the client sends (its socket fills up), or goes on.
+  void HoldReading(bool hold) {
+    holdReading_ = hold;
+    wake_.Wake();
+  }
+
   // ---- what the client did ----
   std::string Data() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -329,7 +335,8 @@ class ScriptedServer {
         client = client_;
       }
       testsock::PollItem fds[3] = {{wake_.Pollable(), true}, {listen_, true}, {client, true}};
-      if (testsock::Poll(fds, client != testsock::kNone ? 3 : 2, -1) < 0) continue;
+      const bool reading = client != testsock::kNone && !holdReading_.load();
+      if (testsock::Poll(fds, reading ? 3 : 2, -1) < 0) continue;
       if (stop_) break;
       if (fds[0].in) {
         wake_.Drain();
@@ -348,7 +355,7 @@ class ScriptedServer {
         }
       }
       if (fds[1].in) Accept();
-      if (client != testsock::kNone && (fds[2].in || fds[2].hangup)) {
+      if (reading && (fds[2].in || fds[2].hangup)) {
         const long n = testsock::Recv(client, buf.data(), buf.size());
         if (n > 0) {
           Parse(buf.data(), std::size_t(n));
@@ -389,6 +396,7 @@ class ScriptedServer {
   std::atomic<std::size_t> dataCount_{0};
   std::atomic<int> connections_{0};
   std::atomic<bool> clientClosed_{false};
+  std::atomic<bool> holdReading_{false};
   int hangup_ = 0;  // 1: close, 2: reset; under mu_
   bool hangupOk_ = false;
   std::condition_variable hangupDone_;
