@@ -560,8 +560,7 @@ class Share {
         if (W[1].ready.out) Flush();
         if (FClient != net::kNoSocket && (W[1].ready.in || W[1].ready.hangup)) ReadClient(W[1].ready.hangup);
       }
-      PullPort();
-      Flush();
+      PumpPort();
     } catch (const std::exception& E) {
       Complain(E.what());
     }
@@ -569,9 +568,24 @@ class Share {
   }
 
   void AfterPortEvent() {
-    PullPort();
-    Flush();
+    PumpPort();
     UpdateWatches();
+  }
+
+  // What the port received goes to the client as far as the socket takes
+  // it. Once the socket has taken all that was held for the client, the
+  // port is read again: what stayed in its queue would otherwise wait for
+  // the device to send more, since nothing is watched for it. A few rounds
+  // at a time, so that a device that never pauses does not keep the loop
+  // from everything else; then the socket's room brings the next ones.
+  void PumpPort() {
+    FPortBehind = false;
+    for (int i = 0; i < kReadsPerService; ++i) {
+      const bool full = PullPort();
+      Flush();
+      if (!full || FClient == net::kNoSocket || !FServer->Out().empty() || !FServer->WantsPortData()) return;
+    }
+    FPortBehind = true;
   }
 
   void AcceptAll() {
@@ -656,22 +670,24 @@ class Share {
     }
   }
 
-  // What the port received goes to the client as far as it takes it; with
-  // no client, it is dropped.
-  void PullPort() {
+  // What the port received goes to the client's buffer as far as it takes
+  // it; with no client, it is dropped. True when it stopped because the
+  // client takes no more now.
+  bool PullPort() {
     try {
       for (;;) {
-        if (FClient != net::kNoSocket && !FServer->WantsPortData()) return;
+        if (FClient != net::kNoSocket && !FServer->WantsPortData()) return true;
         const std::int32_t Waiting = FPort.BytesWaiting();
-        if (Waiting <= 0) return;
+        if (Waiting <= 0) return false;
         const std::int32_t Got =
             FPort.ReceiveBytes(FBuffer.data(), std::min<std::int32_t>(Waiting, std::int32_t(FBuffer.size())));
-        if (Got <= 0) return;
+        if (Got <= 0) return false;
         if (FClient != net::kNoSocket) FServer->PortData(FBuffer.data(), std::size_t(Got));
       }
     } catch (const EVaCommError&) {
       // The device has gone: the main loop tells of it.
     }
+    return false;
   }
 
   void UpdateWatches() {
@@ -681,7 +697,7 @@ class Share {
     W[0].in = true;
     if (FClient != net::kNoSocket) {
       W[1].in = FServer->WantsInput();
-      W[1].out = !FServer->Out().empty();
+      W[1].out = !FServer->Out().empty() || FPortBehind;
       if (W[1].in) FHangupSeen = false;
       if (W[1].in || W[1].out || !FHangupSeen) W[1].socket = FClient;
     }
@@ -702,6 +718,7 @@ class Share {
   net::Socket FListener = net::kNoSocket;
   std::string FWhere;
   net::Socket FClient = net::kNoSocket;
+  bool FPortBehind = false;  // the port's queue may hold more for the client
   std::string FPeer;  // the client's address
   bool FHangupSeen = false;
   bool FListenerResting = false;

@@ -929,6 +929,37 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def strip_telnet(raw):
+    """The data bytes of a telnet stream: commands and negotiations left out,
+    a doubled 0xFF as one."""
+    out = bytearray()
+    i = 0
+    while i < len(raw):
+        b = raw[i]
+        if b != 0xFF:
+            j = raw.find(b"\xff", i)
+            j = len(raw) if j < 0 else j
+            out += raw[i:j]
+            i = j
+            continue
+        if i + 1 >= len(raw):
+            break
+        verb = raw[i + 1]
+        if verb == 0xFF:
+            out.append(0xFF)
+            i += 2
+        elif 251 <= verb <= 254:
+            i += 3
+        elif verb == 250:  # SB ... IAC SE
+            j = raw.find(b"\xff\xf0", i + 2)
+            if j < 0:
+                break
+            i = j + 2
+        else:
+            i += 2
+    return out
+
+
 @unittest.skipUnless(HAVE_PEER, "needs socat and python3-serial")
 class Share(PtyPair):
     """share serves a device to network clients: pySerial's RFC 2217 client,
@@ -1058,6 +1089,43 @@ class Share(PtyPair):
         for line in ["baud rate 110", "baud rate 256000", "parity mark", "5 data bits", "1.5 stop bits",
                      "RTS off", "DTR on", "break on", "break off"]:
             self.assertIn(": " + line + "\n", text(err.get()))
+        self.stop(p, err)
+
+    def test_a_burst_reaches_a_client_that_fell_behind_whole(self):
+        # A plain TCP client with a small window reads nothing while the
+        # device sends more than the sockets and the server hold, then reads
+        # on: everything arrives, the end too, with the device silent by then.
+        p, err = self.share(self.a)
+        self.open_peer()
+        c = socket.socket()
+        self.addCleanup(c.close)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.connect(("127.0.0.1", self.port))
+        self.said(err, "connected.")
+        rng = random.Random(5)
+        burst = bytes(rng.randrange(255) for _ in range(1 << 16)) * 256  # 16 MiB, no 0xFF (nothing doubled)
+        writer = threading.Thread(target=lambda: self.peer.write(burst))
+        writer.start()
+        time.sleep(1)
+        c.settimeout(1)
+        raw = b""
+        data = bytearray()
+        end = time.monotonic() + 20 * SLOW
+        while len(data) < len(burst) and time.monotonic() < end:
+            try:
+                piece = c.recv(65536)
+            except socket.timeout:
+                continue
+            if not piece:
+                break
+            raw += piece
+            if len(raw) >= len(burst):
+                data = strip_telnet(raw)
+        writer.join(10 * SLOW)
+        self.assertEqual(len(data), len(burst), "the client got %d of %d bytes" % (len(data), len(burst)))
+        self.assertTrue(data == burst, "the client got other bytes")
+        c.close()
+        self.said(err, " left.")
         self.stop(p, err)
 
     def test_our_own_client_sends_and_monitors_through_share(self):
