@@ -807,16 +807,18 @@ TEST_F(Rfc2217Port, TransmissionHeldAndReleased) {
 // and the ones after it go out, exact, each in the order written.
 TEST_F(Rfc2217Port, WritesWaitingForASlowServerGoOutOnceItReads) {
   ScriptedServer server;
+  // Before the port: a write still waiting when the test fails reads the
+  // block until the port's close ends it.
+  std::string block;
+  OVERLAPPED ov{};
   commtest::RawPort port(server.Url());
   ASSERT_TRUE(port.ok());
   HANDLE h = port.handle();
   server.HoldReading(true);
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  OVERLAPPED ov{};
   ov.hEvent = ev;
   std::string sent;
   std::string waiting;
-  std::string block;  // the device reads it until the write is over
   // Blocks of 64 KiB (with 0xFF, doubled on the wire) until one waits; the
   // socket's buffers take a few MiB at most.
   for (int i = 0; i < 512 && waiting.empty(); ++i) {

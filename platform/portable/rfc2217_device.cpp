@@ -175,6 +175,7 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
     // All answers are awaited, also after one that differs, so that none of
     // them is taken for the answer to a later request.
     const AwaitResult waited = AwaitLocked(deadline, [this] { return expected_.empty(); });
+    TxPendingLocked();  // writes behind a buffer the wait may have emptied
     if (lostError_ != 0) return lostError_;
     if (waited == kTimedOut) {
       // A server that leaves a request unanswered is not waited for again.
@@ -402,8 +403,10 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
       }
       decoding_ = false;
       // Replies to negotiations go out, and writes held back until the
-      // server resumed the flow.
-      PumpTxLocked();
+      // server resumed the flow; what the socket does not take now, the
+      // service thread sends once it has room (a caller's thread may be
+      // the one reading here).
+      TxPendingLocked();
       return std::size_t(n) == want ? kReadFull : kReadSome;
     }
     if (n == 0 && sendError_ == 0) return kReadNothing;
@@ -416,10 +419,11 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
   }
 
   // Moves pending writes into the output buffer (escaped) as far as it
-  // takes them, and sends. Everything but the close sends this way: once
-  // the socket has taken all of the buffer, the writes still pending fill
-  // it again, or no one would (the service thread watches the socket only
-  // while the buffer holds something).
+  // takes them, and sends. Once the socket has taken all of the buffer, the
+  // writes still pending fill it again, or no one would: the service
+  // thread watches the socket only while the buffer holds something. (The
+  // close only sends what the buffer holds; so does a wait for answers,
+  // which takes the pending writes in once it is over.)
   void PumpTxLocked() {
     for (;;) {
       const BYTE* data = nullptr;
@@ -469,7 +473,9 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
   template <class Done>
   AwaitResult AwaitLocked(Clock::time_point deadline, Done done) {
     for (;;) {
-      PumpTxLocked();
+      // The output buffer only: taking in pending writes here would keep
+      // the wait sending while answers cannot be read (a full input queue).
+      FlushLocked();
       if (done()) return kDone;
       if (lostError_ != 0) return kBlocked;
       const int left = MsLeft(deadline);

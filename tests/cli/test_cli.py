@@ -1094,7 +1094,10 @@ class Share(PtyPair):
     def test_a_burst_reaches_a_client_that_fell_behind_whole(self):
         # A plain TCP client with a small window reads nothing while the
         # device sends more than the sockets and the server hold, then reads
-        # on: everything arrives, the end too, with the device silent by then.
+        # on: everything arrives, in order. (Under this pressure share keeps
+        # reading the port whenever the socket took all it held; whether the
+        # device falls silent at such a moment, which left the rest of the
+        # port's queue waiting before, is the timing's.)
         p, err = self.share(self.a)
         self.open_peer()
         c = socket.socket()
@@ -1108,7 +1111,7 @@ class Share(PtyPair):
         writer.start()
         time.sleep(1)
         c.settimeout(1)
-        raw = b""
+        raw = bytearray()
         data = bytearray()
         end = time.monotonic() + 20 * SLOW
         while len(data) < len(burst) and time.monotonic() < end:
