@@ -184,15 +184,9 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
       std::uint64_t count;
       (void)!::read(parkFd_, &count, sizeof count);
     }
-    if (r > 0 && !stopping_ && !deviceGone_ && fd_ >= 0) {
-      const short re = fds[1].revents;
-      // What a full queue leaves held of a batch goes in on the service
-      // thread once there is room (RxRoomLocked).
-      if ((re & POLLIN) != 0 && (re & POLLNVAL) == 0 && StreamingLocked())
-        ReadBatch(g);
-      else
-        ServeInputLocked(re);
-    }
+    // What a full queue leaves held of a batch goes in on the service
+    // thread once there is room (RxRoomLocked).
+    if (r > 0 && !stopping_ && !deviceGone_ && fd_ >= 0) TakeInputLocked(g, fds[1].revents);
     tServing = nullptr;
     if (stopping_) parkedCv_.notify_all();
     return true;
@@ -499,6 +493,15 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
     return batchHeld_ == 0;
   }
 
+  // What a poll of the tty found (g holds the lock): a stream is read in
+  // batches, anything else as it comes.
+  void TakeInputLocked(std::unique_lock<std::mutex>& g, short revents) {
+    if ((revents & POLLIN) != 0 && (revents & POLLNVAL) == 0 && StreamingLocked())
+      ReadBatch(g);
+    else
+      ServeInputLocked(revents);
+  }
+
   // The read while a stream arrives, on the service thread or on the thread
   // the input is lent to (g holds the lock on entry and on return): reads
   // without the lock until the kernel has nothing more, the batch is full or
@@ -761,11 +764,10 @@ class TtyPort : public CommPort, public WaitAssist, public std::enable_shared_fr
         const short re = fds[1].revents;
         if ((re & POLLOUT) != 0 && (re & POLLNVAL) == 0) WriteDeviceLocked();
         // Input lent out is the borrower's to read; a hang-up is anyone's.
-        if (!lent_ && (re & POLLIN) != 0 && StreamingLocked()) {
-          ReadBatch(g);
-        } else if (!lent_ || (re & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if (!lent_)
+          TakeInputLocked(g, short(re & ~POLLOUT));
+        else if ((re & (POLLHUP | POLLERR | POLLNVAL)) != 0)
           ServeInputLocked(short(re & ~POLLOUT));
-        }
       }
       if (deviceGone_) continue;
       const auto now = Clock::now();
