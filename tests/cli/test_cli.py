@@ -76,6 +76,20 @@ class Collector:
         return pred(self.get())
 
 
+def quiet(collector, seconds, timeout=20 * SLOW):
+    """Waits until a collector has got nothing new for the given seconds."""
+    end = time.monotonic() + timeout
+    seen, since = collector.get(), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        now = collector.get()
+        if now != seen:
+            seen, since = now, time.monotonic()
+        elif time.monotonic() - since >= seconds:
+            return True
+    return False
+
+
 def hexdump_rows(data, offset=0):
     """Rows as hexdump -C writes them, for the comparison."""
     rows = []
@@ -241,9 +255,16 @@ class CommandsOnTheLoopbackPlug(unittest.TestCase):
             self.assertTrue(said("RTS off\nLines: CTS=off DSR=off RING=off RLSD=off\n"), text(err.get()))
             os.write(master, b"\x14d\x14r")
             self.assertTrue(said("Lines: CTS=on DSR=on RING=on RLSD=on\n"), text(err.get()))
+            # The lines' events (one per line that changed, each showing the
+            # state as it is now) and the count of their repeats come as they
+            # come; once standard error has been quiet for longer than the
+            # count takes, Ctrl-T l adds exactly one line.
+            self.assertTrue(quiet(err, 1.5), text(err.get()))
+            before = len(err.get())
             os.write(master, b"\x14l")
-            self.assertTrue(said("RTS on\nLines: CTS=on DSR=on RING=on RLSD=on\nLines: CTS=on DSR=on RING=on RLSD=on\n"),
-                            text(err.get()))
+            all_on = b"Lines: CTS=on DSR=on RING=on RLSD=on\n"
+            self.assertTrue(err.wait_for(lambda e: all_on in e[before:]), text(err.get()))
+            self.assertEqual(err.get()[before:], all_on, text(err.get()))
             # Three breaks in a row: each comes back; an event that repeats
             # within a second is counted instead of shown again.
             os.write(master, b"\x14b\x14b\x14b")
