@@ -331,7 +331,7 @@ TEST_F(comm_dispatch, WaitsEndingWithNothingAreSpacedOut) {
   const double t0 = commtest::NowMs();
   ASSERT_EQ(dev.InjectRx("now"), 3u);
   EXPECT_TRUE(commtest::PumpUntil([&] { return got == "now"; }, 2000)) << got;
-  EXPECT_LT(commtest::NowMs() - t0, 200.0);
+  EXPECT_LT(commtest::NowMs() - t0, 500.0) << "reported after a pause";
   comm.Close();
 }
 

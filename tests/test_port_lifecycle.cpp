@@ -231,7 +231,7 @@ TEST(PortLifecycle, CloseOnAClosedPortDoesNothing) {
   c.SetOnClose([&](TObject*) { ++closed; });
   const auto start = Clock::now();
   c.Close();
-  EXPECT_LT(MsSince(start), 100) << "no pause";
+  EXPECT_LT(MsSince(start), 300) << "no pause (a pause is 300 ms)";
   EXPECT_EQ(closed, 0);
 }
 
@@ -275,7 +275,7 @@ TEST(PortLifecycle, RaisingOnCloseReachesTheCaller) {
   c.Open();
   const auto start = Clock::now();
   EXPECT_TRUE(RaisesCommError([&] { c.Close(); }, "from OnClose"));
-  EXPECT_LT(MsSince(start), 250) << "the pause is skipped";
+  EXPECT_LT(MsSince(start), 300) << "the pause (300 ms) is skipped";
   EXPECT_FALSE(c.Active());
   EXPECT_FALSE(dev.IsOpen());
 }

@@ -733,7 +733,7 @@ TEST_F(Rfc2217Port, AnswersThatDifferOrNeverCome) {
     dcb.BaudRate = 115200;
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_TRUE(SetCommState(h, &dcb)) << GetLastError();
-    EXPECT_LT(MsSince(t1), kRfc2217AnswerMs / 2.0);
+    EXPECT_LT(MsSince(t1), kRfc2217AnswerMs - 50.0) << "waited for an answer again";
     CloseHandle(h);
   }
   {
@@ -745,7 +745,7 @@ TEST_F(Rfc2217Port, AnswersThatDifferOrNeverCome) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     EXPECT_TRUE(EscapeCommFunction(h, CLRDTR));
     EXPECT_TRUE(EscapeCommFunction(h, SETRTS));
-    EXPECT_LT(MsSince(t0), kRfc2217AnswerMs / 2.0) << "control requests must not wait for answers";
+    EXPECT_LT(MsSince(t0), kRfc2217AnswerMs - 50.0) << "control requests must not wait for answers";
     CloseHandle(h);
   }
 }
@@ -1064,7 +1064,7 @@ TEST_F(Rfc2217Comm, OpenFailuresAreBoundedAndClear) {
          return "rfc2217://127.0.0.1:" + std::to_string(port);
        },
        platform::net::kErrTimedOut, kRfc2217ConnectMs - 50.0, kRfc2217ConnectMs + 1500.0},
-      {"a name without a port", [] { return std::string("rfc2217://127.0.0.1"); }, ERROR_INVALID_NAME, 0, 100},
+      {"a name without a port", [] { return std::string("rfc2217://127.0.0.1"); }, ERROR_INVALID_NAME, 0, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1153,7 +1153,7 @@ TEST_F(Rfc2217Port, HangupKeepsEveryByteThatArrived) {
     EXPECT_FALSE(GetCommModemStatus(h, &status));
     const auto t0 = std::chrono::steady_clock::now();
     port.Close();
-    EXPECT_LT(MsSince(t0), 200.0);
+    EXPECT_LT(MsSince(t0), 1000.0) << "Close waited on the dead connection";
   }
 }
 

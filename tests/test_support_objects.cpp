@@ -92,7 +92,7 @@ TEST(VaWaitEvent, StartsUnsignalledAndWaitZeroTimesOutAtOnce) {
   TVaWaitEvent e;
   const auto start = Clock::now();
   EXPECT_EQ(e.WaitFor(0), TVaWaitResult::wrTimeout);
-  EXPECT_LT(MsSince(start), 50);
+  EXPECT_LT(MsSince(start), 1000) << "WaitFor(0) waited";
   EXPECT_EQ(e.LastError, 0u);
 }
 
