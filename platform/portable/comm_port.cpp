@@ -209,13 +209,15 @@ BOOL CommPort::SetState(const DCB& dcb) {
     return FALSE;
   }
   const DWORD error = ConfigureLocked(dcb);
+  // Also after a failure: a hold on transmission may have ended, and a
+  // backend that waited for its peer's answers may have sent all it held.
+  TxPendingLocked();
   if (error != 0) {
     SetLastError(error);
     return FALSE;
   }
   dcb_ = dcb;
   dcb_.DCBlength = sizeof(DCB);
-  TxPendingLocked();  // a hold on transmission may have ended
   return TRUE;
 }
 

@@ -175,7 +175,6 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
     // All answers are awaited, also after one that differs, so that none of
     // them is taken for the answer to a later request.
     const AwaitResult waited = AwaitLocked(deadline, [this] { return expected_.empty(); });
-    TxPendingLocked();  // writes behind a buffer the wait may have emptied
     if (lostError_ != 0) return lostError_;
     if (waited == kTimedOut) {
       // A server that leaves a request unanswered is not waited for again.
@@ -423,7 +422,7 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
   // writes still pending fill it again, or no one would: the service
   // thread watches the socket only while the buffer holds something. (The
   // close only sends what the buffer holds; so does a wait for answers,
-  // which takes the pending writes in once it is over.)
+  // after which SetCommState takes the pending writes in.)
   void PumpTxLocked() {
     for (;;) {
       const BYTE* data = nullptr;

@@ -75,19 +75,18 @@ class Collector:
             time.sleep(0.02)
         return pred(self.get())
 
-
-def quiet(collector, seconds, timeout=20 * SLOW):
-    """Waits until a collector has got nothing new for the given seconds."""
-    end = time.monotonic() + timeout
-    seen, since = collector.get(), time.monotonic()
-    while time.monotonic() < end:
-        time.sleep(0.05)
-        now = collector.get()
-        if now != seen:
-            seen, since = now, time.monotonic()
-        elif time.monotonic() - since >= seconds:
-            return True
-    return False
+    def quiet(self, seconds, timeout=20 * SLOW):
+        """Waits until nothing new has come for the given seconds."""
+        end = time.monotonic() + timeout
+        seen, since = self.get(), time.monotonic()
+        while time.monotonic() < end:
+            time.sleep(0.05)
+            now = self.get()
+            if now != seen:
+                seen, since = now, time.monotonic()
+            elif time.monotonic() - since >= seconds:
+                return True
+        return False
 
 
 def hexdump_rows(data, offset=0):
@@ -259,7 +258,7 @@ class CommandsOnTheLoopbackPlug(unittest.TestCase):
             # state as it is now) and the count of their repeats come as they
             # come; once standard error has been quiet for longer than the
             # count takes, Ctrl-T l adds exactly one line.
-            self.assertTrue(quiet(err, 1.5), text(err.get()))
+            self.assertTrue(err.quiet(1.5), text(err.get()))
             before = len(err.get())
             os.write(master, b"\x14l")
             all_on = b"Lines: CTS=on DSR=on RING=on RLSD=on\n"
