@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -963,11 +964,42 @@ TEST_F(TtyPort, BytesSentBeforeTheFarEndClosedStayReadable) {
   ::close(keep);
 }
 
+// Where received departs from data: empty when received is data's bytes in
+// their order, all of them up to the last `tail` bytes, and after that point
+// runs of data (each later in data than the one before) with gaps between
+// them; otherwise what is wrong.
+std::string InOrderWithGapsInTheTail(const Bytes& received, const Bytes& data, std::size_t tail) {
+  const std::size_t whole = data.size() > tail ? data.size() - tail : 0;
+  const std::size_t prefix =
+      std::size_t(std::mismatch(received.begin(), received.end(), data.begin(), data.end()).first - received.begin());
+  if (prefix == received.size()) return "";
+  if (prefix < whole)
+    return "byte " + std::to_string(prefix) + " differs, before the last " + std::to_string(tail) + " bytes";
+  // Random bytes: 32 of them in a row place a run in data.
+  constexpr std::size_t kKey = 32;
+  std::size_t r = prefix, d = prefix;
+  while (r < received.size()) {
+    const std::size_t key = std::min(kKey, received.size() - r);
+    const auto at = std::search(data.begin() + long(d), data.end(), received.begin() + long(r),
+                                received.begin() + long(r + key));
+    if (at == data.end())
+      return "the " + std::to_string(key) + " bytes at " + std::to_string(r) +
+             " are not in the stream after the bytes before them";
+    d = std::size_t(at - data.begin());
+    while (r < received.size() && d < data.size() && received[r] == data[d]) ++r, ++d;
+  }
+  return "";
+}
+
 // A stream is read in batches outside the port's lock; one that ends in a
 // hang-up arrives as the stream's start, in order, with no batch lost on the
 // way, and the hang-up is reported. Closing a pty's master discards what the
-// kernel still holds for the slave, so the tail may be missing: a plain
-// read() loop loses 6 to 8 KiB of 512 KiB here, the port up to 16 KiB.
+// kernel still holds for the slave: the tail may be missing, and so may one
+// of the kernel's 4 KiB buffers just before bytes that do arrive (a plain
+// read() loop in C lost such a block once in 300 runs here). So only the
+// last 24 KiB may have gaps, and what arrives there must still be the
+// stream's bytes in order. A plain read() loop loses 6 to 8 KiB of 512 KiB
+// at the end, the port up to 16 KiB.
 TEST_F(TtyPort, StreamCutByAHangUpArrivesInOrder) {
   Open();
   SetImmediateReads(h_);
@@ -1012,7 +1044,7 @@ TEST_F(TtyPort, StreamCutByAHangUpArrivesInOrder) {
   EXPECT_EQ(lastError, DWORD(ERROR_IO_DEVICE)) << "the hang-up was never reported";
   ASSERT_LE(received.size(), data.size());
   EXPECT_GT(received.size(), data.size() - 24 * 1024) << "more lost than the kernel held";
-  EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin())) << "not the stream's start, in order";
+  EXPECT_EQ(InOrderWithGapsInTheTail(received, data, 24 * 1024), "") << received.size() << " bytes received";
 }
 
 // ---------------------------------------------------------------------------
