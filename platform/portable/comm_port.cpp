@@ -235,7 +235,7 @@ BOOL CommPort::WaitEvent(DWORD* mask, OVERLAPPED* ov) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  PullLocked();
+  PullBeforeWaitLocked();
   if (GoneLocked(Call::WaitEvent)) return FALSE;
   StartPendingLocked(ov);
   if ((history_ & mask_) != 0) {

@@ -75,6 +75,10 @@ class CommPort : public KernelObject {
   // Take in what already waits at the wire (called before answering a read or
   // a status query, so that counts are fresh).
   virtual void PullLocked() {}
+  // The same before a WaitCommEvent goes pending, so that what already
+  // waits is reported at once. A wire whose own thread watches for input
+  // all the time it has room can leave this out.
+  virtual void PullBeforeWaitLocked() { PullLocked(); }
   // A WaitCommEvent went pending; event is its OVERLAPPED's event (may be
   // null). The wire may help whoever waits for that event.
   virtual void EventWaitStartedLocked(HANDLE /*event*/) {}

@@ -235,6 +235,11 @@ class Rfc2217Port : public CommPort, private rfc::Decoder::Handler {
     }
   }
 
+  // The service thread watches the socket whenever the input queue has
+  // room, and what it reads ends a pending wait: a wait need not look first
+  // (a system call each time, with the lock held).
+  void PullBeforeWaitLocked() override {}
+
   void TxPendingLocked() override {
     PumpTxLocked();
     if (OutPendingLocked() && !polledOut_) poller_.Wake();
