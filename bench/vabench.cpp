@@ -863,10 +863,13 @@ Rate FloorRx(std::size_t total) {
   return WithCpu(r, cpu0, total);
 }
 
-Rate OursTcpTx(std::size_t total) {
+// txEmpty: the default events (OnTxEmpty after every write that empties the
+// output) or the default without ceTxEmpty, as OursTx.
+Rate OursTcpTx(std::size_t total, bool txEmpty = true) {
   rfc2217test::ScriptedServer server(rfc2217test::ScriptedServer::Opening::Agree, false);
   TVaComm comm(nullptr);
   SetupComm(comm, server.Url(), true);
+  if (!txEmpty) comm.SetMonitorEvents(TVaCommEvents{ceError, ceRxChar});
   comm.Open();
   const double t0 = NowS(), end = t0 + TimeoutS();
   OursSendBlocks(comm, total, end);
@@ -915,7 +918,8 @@ const std::map<std::string, Rate (*)(std::size_t)>& RateRows() {
       {"floortcptx", [](std::size_t t) { return RawTcpTx(t, true); }},
       {"rawtcprx", RawTcpRx},
       {"floortcprx", FloorTcpRx},
-      {"tcptx", OursTcpTx},
+      {"tcptx", [](std::size_t t) { return OursTcpTx(t); }},
+      {"tcptxn", [](std::size_t t) { return OursTcpTx(t, false); }},
       {"tcprx", OursTcpRx},
   };
   return rows;
@@ -1210,7 +1214,7 @@ int RunAll() {
   std::vector<Rate> rawTxR, floorTxR, rawRxR, floorRxR, qtTxR, qtRxR, spTxR, spRxR;
   // The network ports run in this process only: the build compared with
   // need not have them.
-  std::vector<Rate> tcpRawTxR, tcpFloorTxR, tcpOursTxR, tcpRawRxR, tcpFloorRxR, tcpOursRxR;
+  std::vector<Rate> tcpRawTxR, tcpFloorTxR, tcpOursTxR, tcpOursTxNR, tcpRawRxR, tcpFloorRxR, tcpOursRxR;
   Series raw, floor, qt, sp;
   for (int round = 1; round <= rounds; ++round) {
     step("round " + std::to_string(round) + "/" + std::to_string(rounds) + ": raw");
@@ -1239,6 +1243,7 @@ int RunAll() {
     tcpRawTxR.push_back(RawTcpTx(total));
     tcpFloorTxR.push_back(RawTcpTx(total, true));
     tcpOursTxR.push_back(OursTcpTx(total));
+    tcpOursTxNR.push_back(OursTcpTx(total, false));
     tcpRawRxR.push_back(RawTcpRx(total));
     tcpFloorRxR.push_back(FloorTcpRx(total));
     tcpOursRxR.push_back(OursTcpRx(total));
@@ -1411,6 +1416,7 @@ int RunAll() {
   tcpRow("TX", "(d) raw TCP send(), a hand-over after every block (the floor of OnTxEmpty per write)", tcpFloorTxR,
          tcpRawTxR);
   tcpRow("TX", "(g) ours, rfc2217:// to a COM port option peer, DirectWrite=true", tcpOursTxR, tcpRawTxR);
+  tcpRow("TX", "(g) ours, rfc2217://, DirectWrite=true, events without ceTxEmpty", tcpOursTxNR, tcpRawTxR);
   tcpRow("RX", "(d) raw TCP recv()", tcpRawRxR, tcpRawRxR);
   tcpRow("RX",
          "(d) raw TCP recv() in a thread, what it read handed over in batches of up to 64 KiB and taken out into a "
@@ -1555,6 +1561,9 @@ int RunAll() {
   std::printf("| (reference) ours, ceRxChar only, against the hand-over floor | %s |\n", rstr(oFloor).c_str());
   const double qTcpTx = paired(okv(tcpOursTxR), okv(tcpRawTxR)), qTcpRx = paired(okv(tcpOursRxR), okv(tcpRawRxR));
   std::printf("| network TX >= 0.8 x a raw socket | %s (%s) |\n", YesNo(qTcpTx >= 0.8).c_str(), rstr(qTcpTx).c_str());
+  const double qTcpTxN = paired(okv(tcpOursTxNR), okv(tcpRawTxR));
+  std::printf("| network TX, without ceTxEmpty, >= 0.8 x a raw socket | %s (%s) |\n", YesNo(qTcpTxN >= 0.8).c_str(),
+              rstr(qTcpTxN).c_str());
   std::printf("| network RX >= 0.8 x a raw socket | %s (%s) |\n", YesNo(qTcpRx >= 0.8).c_str(), rstr(qTcpRx).c_str());
   std::printf("| (reference) network TX with a hand-over per block, against a raw socket | %s |\n",
               rstr(paired(okv(tcpFloorTxR), okv(tcpRawTxR))).c_str());
@@ -1584,7 +1593,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "only") == 0 && argc >= 3) {
     // Quick single runs for profiling: vabench only
-    // txd|txdn|txq|rx|rawtx|rawrx|floortx|floorrx|lat|rawlat|tcptx|tcprx|rawtcptx|rawtcprx|floortcptx|floortcprx
+    // txd|txdn|txq|rx|rawtx|rawrx|floortx|floorrx|lat|rawlat|tcptx|tcptxn|tcprx|rawtcptx|rawtcprx|floortcptx|floortcprx
     const std::size_t total = std::size_t(std::max(1L, EnvLong("BENCH_MIB", 64))) * 1024 * 1024;
     const std::string w = argv[2];
     if (w == "txd" || w == "txq" || w == "txdn") {
