@@ -89,8 +89,10 @@ constexpr std::size_t kStreamBytes = 512;
 constexpr int kStreamHoldMs = 5;
 // The most the service thread reads of a stream before it hands the bytes on
 // (see the top): one hand-over to the reader of the queue per batch instead
-// of per read.
-constexpr std::size_t kStreamBatch = 32768;
+// of per read. As much as an input queue of 64 KiB takes: where a wake-up
+// costs tens of microseconds (a virtual machine's idle processor), each
+// hand-over saved counts.
+constexpr std::size_t kStreamBatch = 65536;
 // A read that found the tty empty is trusted this long: a count or read asked
 // for within it makes no read() of its own.
 constexpr auto kDrainedTrust = std::chrono::microseconds(500);
