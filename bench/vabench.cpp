@@ -880,10 +880,16 @@ Rate OursTcpTx(std::size_t total, bool txEmpty = true) {
   return MakeRate(got, total, t1 - t0);
 }
 
-Rate OursTcpRx(std::size_t total) {
+// Each OnRxChar takes at most what the input queue holds (SetupComm's size,
+// Buffers.ReadSize): 64 KiB as the pty rows and zerkolin-cli have it, or a
+// queue large enough for what a socket gathers while one event is handed over.
+constexpr std::int32_t kNetQueue = 1 << 20;
+
+Rate OursTcpRx(std::size_t total, std::int32_t queue = 65536) {
   rfc2217test::ScriptedServer server;
   TVaComm comm(nullptr);
   SetupComm(comm, server.Url(), true);
+  comm.Buffers()->SetReadSize(queue);
   std::size_t got = 0;
   comm.SetOnRxChar([&](TObject*, int) { got += comm.ReceiveString().size(); });
   comm.Open();
@@ -920,7 +926,8 @@ const std::map<std::string, Rate (*)(std::size_t)>& RateRows() {
       {"floortcprx", FloorTcpRx},
       {"tcptx", [](std::size_t t) { return OursTcpTx(t); }},
       {"tcptxn", [](std::size_t t) { return OursTcpTx(t, false); }},
-      {"tcprx", OursTcpRx},
+      {"tcprx", [](std::size_t t) { return OursTcpRx(t); }},
+      {"tcprxq", [](std::size_t t) { return OursTcpRx(t, kNetQueue); }},
   };
   return rows;
 }
@@ -1214,7 +1221,7 @@ int RunAll() {
   std::vector<Rate> rawTxR, floorTxR, rawRxR, floorRxR, qtTxR, qtRxR, spTxR, spRxR;
   // The network ports run in this process only: the build compared with
   // need not have them.
-  std::vector<Rate> tcpRawTxR, tcpFloorTxR, tcpOursTxR, tcpOursTxNR, tcpRawRxR, tcpFloorRxR, tcpOursRxR;
+  std::vector<Rate> tcpRawTxR, tcpFloorTxR, tcpOursTxR, tcpOursTxNR, tcpRawRxR, tcpFloorRxR, tcpOursRxR, tcpOursRxQR;
   Series raw, floor, qt, sp;
   for (int round = 1; round <= rounds; ++round) {
     step("round " + std::to_string(round) + "/" + std::to_string(rounds) + ": raw");
@@ -1247,6 +1254,7 @@ int RunAll() {
     tcpRawRxR.push_back(RawTcpRx(total));
     tcpFloorRxR.push_back(FloorTcpRx(total));
     tcpOursRxR.push_back(OursTcpRx(total));
+    tcpOursRxQR.push_back(OursTcpRx(total, kNetQueue));
     step("round " + std::to_string(round) + ": QSerialPort");
     qtTxR.push_back(QtTx(total));
     qtRxR.push_back(QtRx(total));
@@ -1422,7 +1430,8 @@ int RunAll() {
          "(d) raw TCP recv() in a thread, what it read handed over in batches of up to 64 KiB and taken out into a "
          "string by the main thread (the floor of OnRxChar + ReceiveString)",
          tcpFloorRxR, tcpRawRxR);
-  tcpRow("RX", "(g) ours, rfc2217://, OnRxChar + ReceiveString", tcpOursRxR, tcpRawRxR);
+  tcpRow("RX", "(g) ours, rfc2217://, OnRxChar + ReceiveString, input queue 64 KiB", tcpOursRxR, tcpRawRxR);
+  tcpRow("RX", "(g) ours, rfc2217://, OnRxChar + ReceiveString, input queue 1 MiB", tcpOursRxQR, tcpRawRxR);
 
   auto latRow = [&](const std::string& variant, Series& s, Series* today) {
     const Lat l = pooled(s);
@@ -1564,14 +1573,18 @@ int RunAll() {
   const double qTcpTxN = paired(okv(tcpOursTxNR), okv(tcpRawTxR));
   std::printf("| network TX, without ceTxEmpty, >= 0.8 x a raw socket | %s (%s) |\n", YesNo(qTcpTxN >= 0.8).c_str(),
               rstr(qTcpTxN).c_str());
-  std::printf("| network RX >= 0.8 x a raw socket | %s (%s) |\n", YesNo(qTcpRx >= 0.8).c_str(), rstr(qTcpRx).c_str());
+  std::printf("| network RX, input queue 64 KiB, >= 0.8 x a raw socket | %s (%s) |\n", YesNo(qTcpRx >= 0.8).c_str(),
+              rstr(qTcpRx).c_str());
+  const double qTcpRxQ = paired(okv(tcpOursRxQR), okv(tcpRawRxR));
+  std::printf("| network RX, input queue 1 MiB, >= 0.8 x a raw socket | %s (%s) |\n", YesNo(qTcpRxQ >= 0.8).c_str(),
+              rstr(qTcpRxQ).c_str());
   std::printf("| (reference) network TX with a hand-over per block, against a raw socket | %s |\n",
               rstr(paired(okv(tcpFloorTxR), okv(tcpRawTxR))).c_str());
   std::printf("| (reference) ours, network TX, against TX with a hand-over per block | %s |\n",
               rstr(paired(okv(tcpOursTxR), okv(tcpFloorTxR))).c_str());
   std::printf("| (reference) network RX handed over in batches, against a raw socket | %s |\n",
               rstr(paired(okv(tcpFloorRxR), okv(tcpRawRxR))).c_str());
-  std::printf("| (reference) ours, network RX, against RX handed over in batches | %s |\n",
+  std::printf("| (reference) ours, network RX, input queue 64 KiB, against RX handed over in batches | %s |\n",
               rstr(paired(okv(tcpOursRxR), okv(tcpFloorRxR))).c_str());
   std::printf("| idle CPU < 0.1 %% (open) | %s |\n", YesNo(idleOpen.ok && idleOpen.pct < 0.1).c_str());
   std::printf("| idle CPU < 0.1 %% (vanished) | %s |\n", YesNo(idleGone.ok && idleGone.pct < 0.1).c_str());
@@ -1593,7 +1606,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "only") == 0 && argc >= 3) {
     // Quick single runs for profiling: vabench only
-    // txd|txdn|txq|rx|rawtx|rawrx|floortx|floorrx|lat|rawlat|tcptx|tcptxn|tcprx|rawtcptx|rawtcprx|floortcptx|floortcprx
+    // txd|txdn|txq|rx|rawtx|rawrx|floortx|floorrx|lat|rawlat|tcptx|tcptxn|tcprx|tcprxq|rawtcptx|rawtcprx|floortcptx|
+    // floortcprx
     const std::size_t total = std::size_t(std::max(1L, EnvLong("BENCH_MIB", 64))) * 1024 * 1024;
     const std::string w = argv[2];
     if (w == "txd" || w == "txq" || w == "txdn") {
