@@ -4,6 +4,8 @@
 // vanished device still gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -149,6 +151,94 @@ TEST_F(comm_port, VanishedDeviceStillGivesWhatArrivedBefore) {
     commtest::ExpectEveryCallFails(h, ERROR_IO_DEVICE);
     CloseHandle(h);
   }
+}
+
+// What arrives goes into the input queue as far as it has room, in order;
+// with fNull the NUL bytes are taken out of it (and count as taken, also
+// when the queue is full), so that what is read is the stream without them.
+// The queue is small, so that it fills in the middle of chunks and wraps
+// around at every position.
+TEST_F(comm_port, QueueTakesWhatFitsInOrderAndStripsNulsWhenAsked) {
+  const std::string name = "loop" + std::to_string(commtest::NextDeviceNumber());
+  const HANDLE h = Open(name);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  constexpr DWORD kQueue = 8;
+  ASSERT_TRUE(SetupComm(h, kQueue, 4096));
+  COMMTIMEOUTS now{MAXDWORD, 0, 0, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(h, &now));
+  platform::VirtualDevice dev = platform::VirtualDevice::Get(name);
+  const auto setNull = [&](bool on) {
+    DCB d{};
+    d.DCBlength = sizeof d;
+    ASSERT_TRUE(GetCommState(h, &d));
+    d.fNull = on ? 1 : 0;
+    ASSERT_TRUE(SetCommState(h, &d));
+  };
+  const auto read = [&](DWORD max) {
+    std::string got(max, '\0');
+    OVERLAPPED ov{};
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(h, got.data(), max, &n, &ov)) << GetLastError();
+    got.resize(n);
+    return got;
+  };
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    bool strip;
+    std::string before;  // put in and read out first: where the queue starts
+    std::string chunk;
+    DWORD taken;
+    std::string queued;
+  };
+  const Case cases[] = {
+      {"NULs are data", false, "", "ab\0cd\0\0efghij"s, 8, "ab\0cd\0\0e"s},
+      {"NULs stripped, the queue fills at a byte", true, "", "ab\0cd\0\0efghij"s, 11, "abcdefgh"},
+      {"NULs after a full queue are taken", true, "", "abcdefgh\0\0\0x"s, 11, "abcdefgh"},
+      {"NULs only", true, "", "\0\0\0"s, 3, ""},
+      {"around the end of the queue", true, "12345", "ab\0cdef\0gh"s, 10, "abcdefgh"},
+      {"around the end, NULs kept", false, "123", "\0bcdefgh\0"s, 8, "\0bcdefgh"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setNull(c.strip);
+    ASSERT_EQ(dev.InjectRx(c.before), c.before.size());
+    ASSERT_EQ(read(kQueue), c.before);
+    EXPECT_EQ(dev.InjectRx(c.chunk), c.taken);
+    EXPECT_EQ(read(kQueue), c.queued);
+  }
+
+  // A long random stream, a third of it NULs and some in runs, handed in
+  // and read in pieces of every size.
+  std::mt19937 rng(7);
+  std::string stream(20000, '\0');
+  for (char& b : stream) b = rng() % 3 == 0 ? '\0' : char(rng());
+  for (std::size_t at = 100; at + 9 < stream.size(); at += 997) stream.replace(at, 9, 9, '\0');
+  for (const bool strip : {false, true}) {
+    SCOPED_TRACE(strip ? "long stream, NULs stripped" : "long stream");
+    setNull(strip);
+    std::string expected;
+    for (char b : stream)
+      if (!strip || b != '\0') expected += b;
+    std::string got;
+    std::size_t sent = 0;
+    // Bounded: a device that stops taking bytes fails the test, not hangs it.
+    for (int round = 0; round < 100000 && (sent < stream.size() || got.size() < expected.size()); ++round) {
+      if (sent < stream.size()) {
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 13, stream.size() - sent);
+        sent += dev.InjectRx(stream.substr(sent, n));
+      }
+      const std::string piece = read(1 + rng() % kQueue);
+      if (piece.empty() && sent == stream.size()) break;  // nothing more will come
+      got += piece;
+    }
+    EXPECT_EQ(got, expected);
+    DWORD errors = 0;
+    COMSTAT st{};
+    ASSERT_TRUE(ClearCommError(h, &errors, &st));
+    EXPECT_EQ(errors, 0u) << commtest::Hex(errors);
+  }
+  CloseHandle(h);
 }
 
 // What a device name opens: the virtual devices on every system, the

@@ -509,16 +509,36 @@ void CommPort::DeliveredInPlaceLocked(DWORD count) {
 
 DWORD CommPort::DeliverLocked(const BYTE* data, DWORD count) {
   if (closed_ || goneError_ != 0) return count;
-  if (!dcb_.fOutX && !dcb_.fNull) {
-    // No byte is taken out of the stream: copy the chunk in whole.
-    const DWORD n = std::min(count, DWORD(ring_.size()) - rxCount_);
+  if (!dcb_.fOutX) {
+    // No flow control character is taken out of the stream: the chunk goes
+    // in whole, or (fNull) as the runs between its NULs.
     const DWORD size = DWORD(ring_.size());
     const DWORD tail = (rxHead_ + rxCount_) % size;
-    const DWORD first = std::min(n, size - tail);
-    std::memcpy(ring_.data() + tail, data, first);
-    std::memcpy(ring_.data(), data + first, n - first);
-    QueuedLocked(tail, n);
-    return n;
+    DWORD room = size - rxCount_;
+    DWORD queued = 0;  // written into the ring from tail on
+    DWORD i = 0;
+    while (i < count) {
+      DWORD run = count - i;
+      if (dcb_.fNull) {
+        if (data[i] == 0) {
+          ++i;  // stripped: taken, even when the queue is full
+          continue;
+        }
+        const void* nul = std::memchr(data + i, 0, run);
+        if (nul != nullptr) run = DWORD(static_cast<const BYTE*>(nul) - (data + i));
+      }
+      const DWORD n = std::min(run, room);
+      const DWORD at = (tail + queued) % size;
+      const DWORD first = std::min(n, size - at);
+      std::memcpy(ring_.data() + at, data + i, first);
+      std::memcpy(ring_.data(), data + i + first, n - first);
+      queued += n;
+      room -= n;
+      i += n;
+      if (n < run) break;  // the queue is full
+    }
+    QueuedLocked(tail, queued);
+    return i;
   }
   const DWORD before = rxCount_;
   const DWORD full80 = Full80Locked();
