@@ -63,7 +63,28 @@ inline QString ToPaneText(std::string_view Adjusted) {
   return Out;
 }
 
-// What the pane gains when Bytes arrive.
-inline QString ArrivalText(std::string_view Bytes) { return ToPaneText(Adjust(Bytes)); }
+// What the pane gains when Bytes arrive: ToPaneText(Adjust(Bytes)), in one
+// pass over the bytes (a flood brings tens of MiB a second through here).
+inline QString ArrivalText(std::string_view Bytes) {
+  const std::size_t N = Bytes.size();
+  QString Out(qsizetype(N), Qt::Uninitialized);
+  QChar* const Begin = Out.data();
+  QChar* D = Begin;
+  for (std::size_t i = 0; i < N; ++i) {
+    const unsigned char C = static_cast<unsigned char>(Bytes[i]);
+    if (C > '\r') {
+      *D++ = QChar(C);
+    } else if (C == '\r') {
+      if (i + 1 < N && Bytes[i + 1] == '\n') ++i;
+      *D++ = QChar('\n');
+    } else if (C == 0) {
+      *D++ = QChar(0x2400);
+    } else {
+      *D++ = QChar(C);  // LF is a break as it stands
+    }
+  }
+  Out.truncate(D - Begin);
+  return Out;
+}
 
 }  // namespace linebreaks
